@@ -1,0 +1,17 @@
+// The module's coroutine type: carries the Task of one call of a coroutine method
+// and behaves towards its resumers as the interpreter's own coroutines do.
+#pragma once
+
+#include "callframe/function.hpp"
+#include "callframe/task.hpp"
+
+namespace tarnwel {
+
+extern PyTypeObject CoroutineType;
+
+// A new, not yet started coroutine running `func`'s body on `args`.
+PyObject* new_coroutine(FunctionObject* func, const Args& args);
+
+void ready_coroutine_types();
+
+}  // namespace tarnwel

@@ -1,0 +1,98 @@
+// PackageSpec: one package request.  A data class whose identity is the
+// lower-cased name, the version and the extras in any order.
+#include "callframe/class_builder.hpp"
+#include "core/call.hpp"
+#include "core/globals.hpp"
+#include "module/namespace.hpp"
+
+namespace tarnwel {
+namespace {
+
+Ref lowered_name(PyObject* spec) {
+    return call_method(getattr(spec, str<"name">()).get(), str<"lower">());
+}
+
+Ref sorted_extras(PyObject* spec) {
+    Ref extras = check(PySequence_List(getattr(spec, str<"extras">()).get()));
+    check_status(PyList_Sort(extras.get()));
+    return extras;
+}
+
+Ref hash_body(const Args& a) {
+    PyObject* self = a[0];
+    Ref name = lowered_name(self);
+    Ref version = getattr(self, str<"version">());
+    Ref extras = check(PyList_AsTuple(sorted_extras(self).get()));
+    Ref key = check(PyTuple_Pack(3, name.get(), version.get(), extras.get()));
+    const Py_hash_t hash = PyObject_Hash(key.get());
+    if (hash == -1) raise_current();
+    return check(PyLong_FromSsize_t(hash));
+}
+
+Ref eq_body(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (!check_status(PyObject_IsInstance(other, global(str<"PackageSpec">()).get()))) {
+        return boolean(false);
+    }
+    Ref same =
+        check(PyObject_RichCompare(lowered_name(self).get(), lowered_name(other).get(), Py_EQ));
+    if (!truthy(same.get())) return same;
+    same = check(PyObject_RichCompare(getattr(self, str<"version">()).get(),
+                                      getattr(other, str<"version">()).get(), Py_EQ));
+    if (!truthy(same.get())) return same;
+    return check(
+        PyObject_RichCompare(sorted_extras(self).get(), sorted_extras(other).get(), Py_EQ));
+}
+
+Ref to_dict_body(const Args& a) {
+    PyObject* self = a[0];
+    Ref dict = check(PyDict_New());
+    for (PyObject* key : {str<"name">(), str<"version">(), str<"extras">(), str<"from_dist">()}) {
+        check_status(PyDict_SetItem(dict.get(), key, getattr(self, key).get()));
+    }
+    return dict;
+}
+
+constexpr Param kSelf[] = {{"self"}};
+constexpr Param kSelfOther[] = {{"self"}, {"other"}};
+
+constexpr MethodDef kMethods[] = {
+    {.name = "__hash__",
+     .doc = "PackageSpec.__hash__(self)\n\nMake PackageSpec hashable for use in sets/dicts.",
+     .params = kSelf,
+     .plain = hash_body},
+    {.name = "__eq__",
+     .doc = "PackageSpec.__eq__(self, other)\n\n"
+            "Compare PackageSpecs by normalized name, version, and extras.",
+     .params = kSelfOther,
+     .plain = eq_body},
+    {.name = "to_dict",
+     .doc = "PackageSpec.to_dict(self) -> dict\n\nConvert to dictionary for serialization.",
+     .params = kSelf,
+     .return_annotation = "dict",
+     .plain = to_dict_body},
+};
+
+constexpr ClassDef kPackageSpec = {
+    .name = "PackageSpec",
+    .doc = "Specification for a package with version and extras.",
+    .methods = kMethods,
+};
+
+}  // namespace
+
+Ref define_package_spec(PyObject* globals) {
+    Ref ns = class_namespace(kPackageSpec);
+    check_status(PyDict_SetItemString(
+        ns.get(), "__annotations__",
+        annotations(
+            {{"name", "str"}, {"version", "str"}, {"extras", "List[str]"}, {"from_dist", "bool"}})
+            .get()));
+    check_status(PyDict_SetItemString(ns.get(), "extras", list_field().get()));
+    check_status(PyDict_SetItemString(ns.get(), "from_dist", Py_False));
+    add_class_methods(ns.get(), kPackageSpec, globals);
+    Ref cls = create_class(kPackageSpec, ns.get());
+    return call(global(str<"dataclass">()).get(), cls.get());
+}
+
+}  // namespace tarnwel

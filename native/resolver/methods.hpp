@@ -1,0 +1,39 @@
+// The bodies of DependencyResolver's methods, one concern per source file.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "callframe/method_table.hpp"
+#include "callframe/task.hpp"
+
+namespace tarnwel::resolver {
+
+// construction.cpp
+Ref init(const Args& a);
+Ref normalize_name(const Args& a);
+
+// version_listing.cpp
+Task get_all_versions(const Args& a);
+Task get_latest_version(const Args& a);
+
+// version_selection.cpp
+Task resolve_best_version(const Args& a);
+
+// dependency_fetching.cpp
+Task get_package_dependencies(const Args& a);
+
+// resolution.cpp
+Task resolve(const Args& a);
+
+// The parsed `Version(text)` when `text` is a stable release (and, given a
+// specifier, one it admits); nullopt when it is not or when examining it raises
+// an Exception.  Shared by version listing and version selection.
+std::optional<Ref> stable_version(PyObject* text, PyObject* specifier);
+
+// The listed string of the highest version among (parsed, listed) pairs; the first
+// listed wins among equal versions.
+Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates);
+
+}  // namespace tarnwel::resolver

@@ -1,0 +1,171 @@
+// resolve: the breadth-first, first-wins walk over the requested packages and
+// their dependencies.
+#include <deque>
+
+#include "core/call.hpp"
+#include "core/globals.hpp"
+#include "resolver/methods.hpp"
+
+namespace tarnwel::resolver {
+namespace {
+
+struct WorkEntry {
+    Ref spec;
+    bool is_direct;
+    Ref parent;  // origin of the entry that produced this one; None for direct requests
+};
+
+// Sorted extras joined by ",", the package cache's key for them.
+Ref extras_key(PyObject* spec) {
+    Ref extras = getattr(spec, str<"extras">());
+    if (!truthy(extras.get())) return Ref::borrow(str<"">());
+    Ref sorted = check(PySequence_List(extras.get()));
+    check_status(PyList_Sort(sorted.get()));
+    return check(PyUnicode_Join(str<",">(), sorted.get()));
+}
+
+Ref length_text(PyObject* sized) {
+    const Py_ssize_t n = PyObject_Size(sized);
+    if (n < 0) raise_current();
+    return to_str(check(PyLong_FromSsize_t(n)).get());
+}
+
+void record_conflict(PyObject* result, const WorkEntry& entry, PyObject* existing) {
+    PyObject* spec = entry.spec.get();
+    Ref package = getattr(spec, str<"name">());
+    Ref existing_version = getattr(getattr(existing, str<"spec">()).get(), str<"version">());
+    Ref requested_version = getattr(spec, str<"version">());
+    Ref requested_by = truthy(entry.parent.get()) ? entry.parent : Ref::borrow(str<"direct">());
+
+    Ref conflict = check(PyDict_New());
+    check_status(PyDict_SetItem(conflict.get(), str<"package">(), package.get()));
+    check_status(PyDict_SetItem(conflict.get(), str<"existing_version">(), existing_version.get()));
+    check_status(
+        PyDict_SetItem(conflict.get(), str<"requested_version">(), requested_version.get()));
+    check_status(PyDict_SetItem(conflict.get(), str<"requested_by">(), requested_by.get()));
+    call_method(getattr(result, str<"conflicts">()).get(), str<"append">(), conflict.get());
+
+    Ref existing_text = formatted(existing_version.get());
+    log(str<"warning">(),
+        concat({str<"Conflict: ">(), formatted(package.get()).get(), str<" version ">(),
+                formatted(requested_version.get()).get(), str<" requested by ">(),
+                formatted(requested_by.get()).get(), str<", but version ">(), existing_text.get(),
+                str<" already resolved. Using ">(), existing_text.get(), str<".">()})
+            .get());
+}
+
+void record_failure(PyObject* result, PyObject* spec, const PyError& error) {
+    Ref message = concat({str<"Failed to fetch dependencies for ">(),
+                          formatted(getattr(spec, str<"name">()).get()).get(), str<"==">(),
+                          formatted(getattr(spec, str<"version">()).get()).get(), str<": ">(),
+                          formatted(error.exception()).get()});
+    call_method(getattr(result, str<"errors">()).get(), str<"append">(), message.get());
+    log(str<"error">(), message.get());
+    setattr(result, str<"success">(), Py_False);
+}
+
+// A new ResolvedPackage for a package met for the first time.
+Ref new_package(PyObject* self, const WorkEntry& entry, PyObject* origin) {
+    PyObject* spec = entry.spec.get();
+    Ref path = none();
+    Ref cache = getattr(self, str<"package_cache">());
+    if (truthy(cache.get())) {
+        Ref cached = call_method(cache.get(), str<"get_cached_package">(),
+                                 getattr(spec, str<"name">()).get(),
+                                 getattr(spec, str<"version">()).get(), extras_key(spec).get());
+        if (truthy(cached.get())) path = cached;
+    }
+    Ref source = check(PySet_New(nullptr));
+    check_status(PySet_Add(source.get(), origin));
+    return call_with_keywords(
+        global(str<"ResolvedPackage">()).get(), {},
+        name_tuple<"spec", "path", "is_direct", "source">(),
+        {spec, path.get(), entry.is_direct ? Py_True : Py_False, source.get()});
+}
+
+}  // namespace
+
+Task resolve(const Args& a) {
+    PyObject *self = a[0], *package_specs = a[1];
+    Ref result = call_with_keywords(global(str<"ResolutionResult">()).get(), {},
+                                    name_tuple<"success">(), {Py_True});
+    Ref resolved = check(PyDict_New());  // normalized name -> ResolvedPackage, in order met
+    Ref visited = check(PySet_New(nullptr));
+    std::deque<WorkEntry> queue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(package_specs); ++i) {
+        queue.push_back({Ref::borrow(PyList_GET_ITEM(package_specs, i)), true, none()});
+    }
+
+    while (!queue.empty()) {
+        WorkEntry entry = std::move(queue.front());
+        queue.pop_front();
+        PyObject* spec = entry.spec.get();
+
+        Ref normalized =
+            call_method(self, str<"_normalize_name">(), getattr(spec, str<"name">()).get());
+        Ref visit_key =
+            check(PyTuple_Pack(2, normalized.get(), getattr(spec, str<"version">()).get()));
+        if (check_status(PySet_Contains(visited.get(), visit_key.get()))) continue;
+        check_status(PySet_Add(visited.get(), visit_key.get()));
+
+        Ref origin = truthy(entry.parent.get()) ? entry.parent : getattr(spec, str<"name">());
+        if (PyObject* existing = PyDict_GetItemWithError(resolved.get(), normalized.get())) {
+            Ref keep = Ref::borrow(existing);
+            call_method(getattr(existing, str<"source">()).get(), str<"add">(), origin.get());
+            Ref existing_version =
+                getattr(getattr(existing, str<"spec">()).get(), str<"version">());
+            Ref differs = check(PyObject_RichCompare(existing_version.get(),
+                                                     getattr(spec, str<"version">()).get(), Py_NE));
+            if (truthy(differs.get())) record_conflict(result.get(), entry, existing);
+            continue;
+        }
+        if (PyErr_Occurred()) raise_current();
+
+        Ref package = new_package(self, entry, origin.get());
+        check_status(PyDict_SetItem(resolved.get(), normalized.get(), package.get()));
+
+        try {
+            Ref fetch = call_method_with_keywords(
+                self, str<"get_package_dependencies">(),
+                {getattr(spec, str<"name">()).get(), getattr(spec, str<"version">()).get(),
+                 getattr(spec, str<"extras">()).get()},
+                name_tuple<"from_dist">(), {getattr(spec, str<"from_dist">()).get()});
+            Ref deps = co_await std::move(fetch);
+            Ref iterator = check(PyObject_GetIter(deps.get()));
+            while (Ref dep_spec = Ref::steal(PyIter_Next(iterator.get()))) {
+                queue.push_back({std::move(dep_spec), false, origin});
+            }
+            if (PyErr_Occurred()) raise_current();
+        } catch (PyError& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            record_failure(result.get(), spec, error);
+        }
+    }
+
+    Ref direct = check(PyList_New(0));
+    Ref indirect = check(PyList_New(0));
+    Py_ssize_t pos = 0;
+    PyObject *key, *package;
+    while (PyDict_Next(resolved.get(), &pos, &key, &package)) {
+        const bool is_direct = truthy(getattr(package, str<"is_direct">()).get());
+        check_status(PyList_Append(is_direct ? direct.get() : indirect.get(), package));
+    }
+    Ref packages = check(PySequence_Concat(direct.get(), indirect.get()));
+    setattr(result.get(), str<"packages">(), packages.get());
+
+    log(str<"info">(),
+        concat({str<"Resolved ">(),
+                length_text(getattr(result.get(), str<"packages">()).get()).get(),
+                str<" packages (">(), length_text(direct.get()).get(), str<" direct, ">(),
+                length_text(indirect.get()).get(), str<" dependencies)">()})
+            .get());
+    Ref conflicts = getattr(result.get(), str<"conflicts">());
+    if (truthy(conflicts.get())) {
+        log(str<"warning">(), concat({str<"Found ">(), length_text(conflicts.get()).get(),
+                                      str<" version conflicts">()})
+                                  .get());
+    }
+    co_return result;
+}
+
+}  // namespace tarnwel::resolver

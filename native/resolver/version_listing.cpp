@@ -1,0 +1,62 @@
+// _get_all_versions and _get_latest_version: what the index offers, and the
+// latest stable release of it.
+#include "core/call.hpp"
+#include "core/globals.hpp"
+#include "resolver/methods.hpp"
+
+namespace tarnwel::resolver {
+
+std::optional<Ref> stable_version(PyObject* text, PyObject* specifier) {
+    try {
+        Ref version = call(global(str<"Version">()).get(), text);
+        if (truthy(getattr(version.get(), str<"is_prerelease">()).get())) return std::nullopt;
+        if (truthy(getattr(version.get(), str<"is_devrelease">()).get())) return std::nullopt;
+        if (specifier && !check_status(PySequence_Contains(specifier, version.get()))) {
+            return std::nullopt;
+        }
+        return version;
+    } catch (PyError& e) {
+        if (e.matches(global(str<"InvalidVersion">()).get()) || e.matches(PyExc_Exception)) {
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
+Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates) {
+    const std::pair<Ref, Ref>* best = &candidates.front();
+    for (const auto& candidate : candidates) {
+        if (check_status(
+                PyObject_RichCompareBool(best->first.get(), candidate.first.get(), Py_LT))) {
+            best = &candidate;
+        }
+    }
+    return best->second;
+}
+
+Task get_all_versions(const Args& a) {
+    Ref client = getattr(a[0], str<"client">());
+    co_return co_await call_method(client.get(), str<"get_versions">(), a[1]);
+}
+
+Task get_latest_version(const Args& a) {
+    PyObject *self = a[0], *package_name = a[1];
+    Ref versions = co_await call_method(self, str<"_get_all_versions">(), package_name);
+    if (!truthy(versions.get())) co_return none();
+
+    if (truthy(global(str<"PACKAGING_AVAILABLE">()).get())) {
+        std::vector<std::pair<Ref, Ref>> candidates;
+        Ref iterator = check(PyObject_GetIter(versions.get()));
+        while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
+            if (auto version = stable_version(text.get(), nullptr)) {
+                candidates.emplace_back(std::move(*version), std::move(text));
+            }
+        }
+        if (PyErr_Occurred()) raise_current();
+        if (!candidates.empty()) co_return highest_listed(candidates);
+    }
+    // Nothing comparable: the client lists the newest first.
+    co_return check(PySequence_GetItem(versions.get(), 0));
+}
+
+}  // namespace tarnwel::resolver

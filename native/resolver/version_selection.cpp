@@ -1,0 +1,109 @@
+// _resolve_best_version: a specifier becomes one concrete version, from the current
+// distribution when it satisfies it, else the highest stable release on the index.
+#include "core/call.hpp"
+#include "core/globals.hpp"
+#include "resolver/methods.hpp"
+
+namespace tarnwel::resolver {
+namespace {
+
+Ref choice(PyObject* version, bool from_dist) {
+    return check(PyTuple_Pack(2, version, from_dist ? Py_True : Py_False));
+}
+
+Ref latest_version(PyObject* self, PyObject* package_name) {
+    return call_method(self, str<"_get_latest_version">(), package_name);
+}
+
+// The exception being handled stays the context of one raised while handling it.
+void chain_context(const PyError& raised, const PyError& handled) {
+    Ref context = Ref::steal(PyException_GetContext(raised.exception()));
+    if (!context && raised.exception() != handled.exception()) {
+        PyException_SetContext(raised.exception(), Ref::borrow(handled.exception()).release());
+    }
+}
+
+}  // namespace
+
+Task resolve_best_version(const Args& a) {
+    PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
+
+    Ref client = getattr(self, str<"client">());
+    Ref dist_version = call_method(client.get(), str<"check_specifier_in_dist">(), package_name,
+                                   version_spec, extras);
+    if (truthy(dist_version.get())) {
+        log(str<"info">(),
+            concat({str<"Package ">(), package_name, str<" satisfied by current distribution: ">(),
+                    to_str(dist_version.get()).get()})
+                .get());
+        co_return choice(dist_version.get(), true);
+    }
+
+    if (PyUnicode_GET_LENGTH(version_spec) == 0 ||
+        PyUnicode_GET_LENGTH(call_method(version_spec, str<"strip">()).get()) == 0) {
+        Ref latest = co_await latest_version(self, package_name);
+        co_return choice(latest.get(), false);
+    }
+
+    if (!truthy(global(str<"PACKAGING_AVAILABLE">()).get())) {
+        log(str<"warning">(),
+            str<"packaging library not available, falling back to exact version matching">());
+        Ref match = call_method(global(str<"re">()).get(), str<"match">(),
+                                str<R"(^\s*==\s*([0-9][0-9a-zA-Z._-]*))">(), version_spec);
+        if (truthy(match.get())) {
+            Ref pinned = call_method(match.get(), str<"group">(), check(PyLong_FromLong(1)).get());
+            co_return choice(pinned.get(), false);
+        }
+        log(str<"debug">(), concat({str<"Non-exact version spec '">(), version_spec,
+                                    str<"' for ">(), package_name, str<", using latest">()})
+                                .get());
+        Ref latest = co_await latest_version(self, package_name);
+        co_return choice(latest.get(), false);
+    }
+
+    Ref specifier;
+    std::optional<PyError> invalid;
+    try {
+        specifier = call(global(str<"SpecifierSet">()).get(), version_spec);
+    } catch (PyError& e) {
+        if (!e.matches(global(str<"InvalidSpecifier">()).get()) && !e.matches(PyExc_Exception)) {
+            throw;
+        }
+        invalid.emplace(std::move(e));
+    }
+    if (invalid) {
+        try {
+            log(str<"warning">(),
+                concat({str<"Invalid version specifier '">(), version_spec, str<"' for ">(),
+                        package_name, str<": ">(), to_str(invalid->exception()).get()})
+                    .get());
+            Ref latest = co_await latest_version(self, package_name);
+            co_return choice(latest.get(), false);
+        } catch (PyError& raised) {
+            chain_context(raised, *invalid);
+            throw;
+        }
+    }
+
+    Ref versions = co_await call_method(self, str<"_get_all_versions">(), package_name);
+    if (!truthy(versions.get())) co_return choice(Py_None, false);
+
+    std::vector<std::pair<Ref, Ref>> matching;
+    Ref iterator = check(PyObject_GetIter(versions.get()));
+    while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (auto version = stable_version(text.get(), specifier.get())) {
+            matching.emplace_back(std::move(*version), std::move(text));
+        }
+    }
+    if (PyErr_Occurred()) raise_current();
+
+    if (matching.empty()) {
+        log(str<"warning">(), concat({str<"No stable versions of ">(), package_name,
+                                      str<" match specifier ">(), version_spec})
+                                  .get());
+        co_return choice(Py_None, false);
+    }
+    co_return choice(highest_listed(matching).get(), false);
+}
+
+}  // namespace tarnwel::resolver

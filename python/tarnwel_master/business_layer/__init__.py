@@ -1,0 +1,1 @@
+"""Business layer of the installer: resolution and package handling."""

@@ -1,0 +1,1 @@
+"""Package index access for the business layer."""
