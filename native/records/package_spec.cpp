@@ -34,14 +34,18 @@ Ref eq_body(const Args& a) {
     if (!check_status(PyObject_IsInstance(other, global(str<"PackageSpec">()).get()))) {
         return boolean(false);
     }
-    Ref same =
-        check(PyObject_RichCompare(lowered_name(self).get(), lowered_name(other).get(), Py_EQ));
+    // Each side is read before the other (self first), as the operands of `==` are.
+    Ref left = lowered_name(self);
+    Ref right = lowered_name(other);
+    Ref same = check(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
     if (!truthy(same.get())) return same;
-    same = check(PyObject_RichCompare(getattr(self, str<"version">()).get(),
-                                      getattr(other, str<"version">()).get(), Py_EQ));
+    left = getattr(self, str<"version">());
+    right = getattr(other, str<"version">());
+    same = check(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
     if (!truthy(same.get())) return same;
-    return check(
-        PyObject_RichCompare(sorted_extras(self).get(), sorted_extras(other).get(), Py_EQ));
+    left = sorted_extras(self);
+    right = sorted_extras(other);
+    return check(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
 }
 
 Ref to_dict_body(const Args& a) {
