@@ -1,16 +1,28 @@
 """Client for the configured package indexes and the target environment.
 
 The resolver awaits ``get_versions`` and ``get_dependencies`` and calls
-``check_specifier_in_dist`` synchronously.  ``packaging`` is imported lazily: the
-client keeps working (with exact-match semantics) in an environment without it.
+``check_specifier_in_dist`` synchronously.  ``packaging`` is imported lazily: with only
+the in-memory index the client keeps working (with exact-match semantics) in an
+environment without it, and ``aiohttp`` is imported only when an index is first asked.
+
+Sources, asked in this order: the in-memory index (setting ``memory_index``), local
+directories of distributions (``find_links``), then the Simple API indexes
+(``index_url``, then ``extra_index_urls``).
 """
 
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
+import os
 import re
-from collections.abc import Iterable, Mapping
+from collections.abc import Awaitable, Callable, Iterable, Mapping
+from pathlib import Path
 from typing import Any
+
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
 
 _SEPARATORS = re.compile(r"[-_.]+")
 
@@ -21,6 +33,12 @@ def _canonical(name: str) -> str:
     except ImportError:
         return _SEPARATORS.sub("-", name).lower()
     return str(canonicalize_name(name))
+
+
+def default_cache_dir() -> Path:
+    """Where downloaded wheels are kept unless the setting ``cache_dir`` says otherwise."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / "tarnwel_master" / "wheels"
 
 
 def _dependency_record(dep: Any) -> dict:
@@ -60,28 +78,95 @@ def _newest_first(versions: Iterable[str]) -> list[str]:
     return [text for _, text in parsed] + unparsable
 
 
+def _same_version(a: str, b: Any) -> bool:
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return Version(a) == (b if isinstance(b, Version) else Version(str(b)))
+    except InvalidVersion:
+        return a == str(b)
+
+
+def _local_dirs(entries: Iterable[Any]) -> list[str]:
+    """find-links entries as directory paths; ``file:`` URLs become paths."""
+    import urllib.parse
+    import urllib.request
+
+    dirs = []
+    for entry in entries:
+        text = os.fspath(entry)
+        scheme = urllib.parse.urlsplit(text).scheme
+        if scheme == "file":
+            text = urllib.request.url2pathname(urllib.parse.urlsplit(text).path)
+        elif scheme in ("http", "https"):
+            logger.warning(f"find-links page {text} is not supported; only directories are")
+            continue
+        dirs.append(text)
+    return dirs
+
+
 class PackageIndexClient:
     """Answers the resolver's questions from the sources the settings name."""
 
     def __init__(self, settings_manager: Any) -> None:
         self.settings_manager = settings_manager
-        index = settings_manager.get("memory_index", None) or {}
+        get = settings_manager.get
+        index = get("memory_index", None) or {}
         self._memory = {_canonical(name): releases for name, releases in index.items()}
-        self._environment_paths = settings_manager.get("environment_paths", None)
+        self._environment_paths = get("environment_paths", None)
+        self.find_links = _local_dirs(get("find_links", None) or ())
+        urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
+        self.index_urls = list(dict.fromkeys(u for u in urls if u))
+        self.download_dir = Path(get("cache_dir", None) or default_cache_dir())
+        self._progress: Callable[[str, str], None] | None = get("progress", None)
+        self._settings_get = get
+        self._http: Any = None
+        self._sources: list | None = None
+        self._target: Any = None
+        self._files_cache: dict[str, asyncio.Future] = {}
+        self._metadata_cache: dict[tuple, asyncio.Future] = {}
+
+    # -- the resolver's calls -------------------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str]:
-        releases = self._memory.get(_canonical(package_name))
-        if not releases:
-            return []
-        return _newest_first(releases)
+        """Every version any source offers, newest first; [] when none does."""
+        project = _canonical(package_name)
+        versions = list(self._memory.get(project) or ())
+        if self.find_links or self.index_urls:
+            for _source, file in await self._project_files(project):
+                text = str(file.parsed.version)
+                if not any(_same_version(text, seen) for seen in versions):
+                    versions.append(text)
+        self._report("versions", package_name)
+        return _newest_first(versions)
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
-        releases = self._memory.get(_canonical(package_name))
-        if releases is None:
-            raise LookupError(f"package {package_name!r} is not in any configured index")
-        if version not in releases:
+        project = _canonical(package_name)
+        releases = self._memory.get(project)
+        if releases is not None and version in releases:
+            self._report("dependencies", package_name)
+            return [_dependency_record(dep) for dep in releases[version] or ()]
+        if not (self.find_links or self.index_urls):
+            if releases is None:
+                raise LookupError(f"package {package_name!r} is not in any configured index")
             raise LookupError(f"{package_name} has no release {version!r} in any configured index")
-        return [_dependency_record(dep) for dep in releases[version] or ()]
+        files = [
+            (source, file)
+            for source, file in await self._project_files(project)
+            if _same_version(version, file.parsed.version)
+        ]
+        if not files:
+            raise LookupError(
+                f"{package_name} {version} is not offered by any configured source "
+                f"({', '.join(self.describe_sources())})"
+            )
+        source, file = self._best_file(files)
+        meta = await self._once(
+            self._metadata_cache, (project, str(file.parsed.version)), source.metadata(file)
+        )
+        records = meta.records(self._get_target(), file.location)
+        self._report("dependencies", package_name)
+        return [dict(record, extras=list(record["extras"])) for record in records]
 
     def check_specifier_in_dist(
         self, package_name: str, version_spec: str, extras: list[str] | None
@@ -108,6 +193,88 @@ class PackageIndexClient:
             if any(_canonical(extra) not in provided for extra in extras):
                 return None
         return version
+
+    # -- life cycle -------------------------------------------------------------------
+
+    async def aclose(self) -> None:
+        """Close the HTTP session, if one was opened; the client may be used again."""
+        if self._http is not None:
+            await self._http.aclose()
+
+    async def __aenter__(self) -> PackageIndexClient:
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        await self.aclose()
+
+    def describe_sources(self) -> list[str]:
+        names = ["memory index"] if self._memory else []
+        names += [f"find-links {p}" for p in self.find_links]
+        return names + [f"index {u}" for u in self.index_urls]
+
+    # -- inner working ------------------------------------------------------------------
+
+    def _report(self, kind: str, name: str) -> None:
+        if self._progress is not None:
+            self._progress(kind, name)
+
+    def _get_target(self) -> Any:
+        if self._target is None:
+            from tarnwel_master.business_layer.packages.distributions import Target
+
+            self._target = Target()
+        return self._target
+
+    def _get_sources(self) -> list:
+        if self._sources is None:
+            from tarnwel_master.business_layer.packages.http import HttpClient, HttpOptions
+            from tarnwel_master.business_layer.packages.sources import LocalDirectory, SimpleIndex
+
+            sources: list = [LocalDirectory(p) for p in self.find_links]
+            if self.index_urls:
+                self._http = HttpClient(HttpOptions.from_settings(self.settings_manager))
+                sources += [SimpleIndex(u, self._http, self.download_dir) for u in self.index_urls]
+            self._sources = sources
+        return self._sources
+
+    async def _once(self, cache: dict, key: Any, work: Awaitable) -> Any:
+        """Run ``work`` once per key for this client; later callers share its outcome."""
+        task = cache.get(key)
+        if task is None or (task.done() and task.cancelled()):
+            task = asyncio.ensure_future(work)
+            cache[key] = task
+        elif asyncio.iscoroutine(work):
+            work.close()
+        # A caller's cancellation must not cancel the fetch that others wait for.
+        return await asyncio.shield(task)
+
+    async def _project_files(self, project: str) -> list:
+        return await self._once(self._files_cache, project, self._fetch_project_files(project))
+
+    async def _fetch_project_files(self, project: str) -> list:
+        sources = self._get_sources()
+        answers = await asyncio.gather(
+            *(source.files(project) for source in sources), return_exceptions=True
+        )
+        target = self._get_target()
+        found = []
+        for source, answer in zip(sources, answers, strict=True):
+            if isinstance(answer, BaseException):
+                raise answer
+            for file in answer or ():
+                if target.usable(file):
+                    found.append((source, file))
+        return found
+
+    def _best_file(self, files: list) -> tuple:
+        """From the first source that has the version: its best wheel, else an sdist."""
+        first = files[0][0]
+        target = self._get_target()
+        own = [(source, file) for source, file in files if source is first]
+        return max(
+            own,
+            key=lambda pair: (pair[1].parsed.kind == "wheel", target.wheel_rank(pair[1].parsed)),
+        )
 
     def _installed(self, package_name: str) -> importlib.metadata.Distribution | None:
         wanted = _canonical(package_name)

@@ -1,0 +1,301 @@
+"""Distribution files: safe file names, the target interpreter, and static metadata.
+
+Nothing here builds a distribution or runs code from one: metadata is read out of the
+archive as text (a wheel's ``METADATA``, an sdist's ``PKG-INFO``).
+"""
+
+from __future__ import annotations
+
+import functools
+import platform
+import re
+import tarfile
+import zipfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+SDIST_SUFFIXES = (".tar.gz", ".zip")
+# A METADATA or PKG-INFO file larger than this is not metadata.
+MAX_METADATA_BYTES = 16 * 1024 * 1024
+_MARKER_EXTRA = re.compile(r"""extra\s*==\s*['"]([^'"]+)['"]""")
+
+
+class DistributionError(Exception):
+    """A distribution file or its metadata cannot be used."""
+
+
+class NotStaticError(DistributionError):
+    """The dependencies are not declared statically, and building is never done."""
+
+
+def check_filename(filename: str) -> str:
+    """Return ``filename`` when it is a plain wheel or sdist name; raise otherwise.
+
+    Names come from indexes and are used to write into the cache, so a name with a
+    separator, a ``..``, a control character or any other shape is refused.
+    """
+    if (
+        not isinstance(filename, str)
+        or not filename
+        or "/" in filename
+        or "\\" in filename
+        or ".." in filename
+        or any(ord(ch) < 32 or ord(ch) == 127 for ch in filename)
+        or filename.startswith(".")
+    ):
+        raise DistributionError(f"unsafe distribution file name {filename!r}")
+    if parse_filename(filename) is None:
+        raise DistributionError(f"not a wheel or sdist file name: {filename!r}")
+    return filename
+
+
+@dataclass(frozen=True)
+class FileName:
+    """What a distribution file name says: project, version, kind and wheel tags."""
+
+    name: str  # canonical project name
+    version: Any  # packaging.version.Version
+    kind: str  # "wheel" or "sdist"
+    tags: frozenset = field(default_factory=frozenset)
+
+
+def parse_filename(filename: str) -> FileName | None:
+    """The parsed wheel or sdist name, or None when it is neither."""
+    from packaging.utils import (
+        InvalidSdistFilename,
+        InvalidWheelFilename,
+        parse_sdist_filename,
+        parse_wheel_filename,
+    )
+
+    try:
+        if filename.endswith(".whl"):
+            name, version, _build, tags = parse_wheel_filename(filename)
+            return FileName(str(name), version, "wheel", frozenset(tags))
+        if filename.endswith(SDIST_SUFFIXES):
+            name, version = parse_sdist_filename(filename)
+            return FileName(str(name), version, "sdist")
+    except (InvalidWheelFilename, InvalidSdistFilename):
+        return None
+    return None
+
+
+@dataclass(frozen=True)
+class DistFile:
+    """One file of a release as a source offers it."""
+
+    filename: str
+    location: str  # URL for an index, a filesystem path for a local directory
+    parsed: FileName
+    hashes: dict = field(default_factory=dict)
+    requires_python: str | None = None
+    yanked: bool = False
+    # None: no separate core-metadata file; a dict (maybe empty): its hashes.
+    metadata_hashes: dict | None = None
+
+
+class Target:
+    """The interpreter that the resolution is for: the running one."""
+
+    @functools.cached_property
+    def tags(self) -> list:
+        from packaging.tags import sys_tags
+
+        return list(sys_tags())
+
+    @functools.cached_property
+    def _tag_rank(self) -> dict:
+        return {tag: rank for rank, tag in enumerate(reversed(self.tags))}
+
+    @functools.cached_property
+    def python_version(self) -> str:
+        return platform.python_version()
+
+    @functools.cached_property
+    def marker_environment(self) -> dict:
+        from packaging.markers import default_environment
+
+        return dict(default_environment())
+
+    def wheel_rank(self, parsed: FileName) -> int:
+        """How well a wheel fits (higher is better); -1 when it cannot be installed."""
+        ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
+        return max(ranks, default=-1)
+
+    def allows_python(self, requires_python: str | None) -> bool:
+        if not requires_python or not requires_python.strip():
+            return True
+        from packaging.specifiers import InvalidSpecifier, SpecifierSet
+
+        try:
+            spec = SpecifierSet(requires_python)
+        except InvalidSpecifier:
+            # pip ignores a Requires-Python it cannot parse; so do we.
+            logger.debug(f"ignoring invalid Requires-Python {requires_python!r}")
+            return True
+        return spec.contains(self.python_version, prereleases=True)
+
+    def usable(self, file: DistFile) -> bool:
+        """Whether the file counts for this interpreter: not yanked, Python and tags fit."""
+        if file.yanked or not self.allows_python(file.requires_python):
+            return False
+        return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
+
+    def keeps_requirement(self, req: Any, provided_extras: list[str]) -> bool:
+        """Whether a requirement's marker can hold here, for no extra or for some extra.
+
+        The resolver itself filters by the requested extras, so a requirement is kept when
+        its marker is true with at least one extra value, and dropped only when no extra
+        could make it apply here (another platform, another Python).
+        """
+        if req.marker is None:
+            return True
+        text = str(req.marker)
+        extras = {"", *provided_extras, *_MARKER_EXTRA.findall(text)}
+        env = self.marker_environment
+        return any(req.marker.evaluate({**env, "extra": extra}) for extra in extras)
+
+
+def dependency_record(req: Any) -> dict:
+    """The resolver's record for one ``packaging.requirements.Requirement``."""
+    return {
+        "name": req.name,
+        "version_spec": str(req.specifier),
+        "markers": str(req.marker) if req.marker is not None else "",
+        "extras": sorted(req.extras),
+    }
+
+
+@dataclass
+class StaticMetadata:
+    """The parts of core metadata that resolution needs."""
+
+    name: str
+    version: str
+    requires_dist: list[str]
+    provides_extra: list[str]
+    requires_python: str | None
+
+    def records(self, target: Target, origin: str) -> list[dict]:
+        from packaging.requirements import InvalidRequirement, Requirement
+
+        records = []
+        for text in self.requires_dist:
+            try:
+                req = Requirement(text)
+            except InvalidRequirement as exc:
+                raise DistributionError(f"{origin}: invalid Requires-Dist {text!r}: {exc}") from exc
+            if target.keeps_requirement(req, self.provides_extra):
+                records.append(dependency_record(req))
+        return records
+
+
+def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMetadata:
+    """Parse core metadata text; for an sdist, insist that Requires-Dist is static."""
+    from packaging.metadata import parse_email
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        raw, _unparsed = parse_email(data)
+    except (ValueError, UnicodeError) as exc:
+        raise DistributionError(f"{origin}: malformed metadata: {exc}") from exc
+    name, version = raw.get("name"), raw.get("version")
+    if not name or not version:
+        raise DistributionError(f"{origin}: metadata has no Name or Version")
+    if sdist:
+        declared = raw.get("metadata_version", "1.0")
+        try:
+            new_enough = Version(declared) >= Version("2.2")
+        except InvalidVersion:
+            new_enough = False
+        dynamic = {item.lower() for item in raw.get("dynamic", [])}
+        if not new_enough or "requires-dist" in dynamic:
+            why = (
+                f"Metadata-Version {declared} predates 2.2"
+                if not new_enough
+                else "Requires-Dist is marked dynamic"
+            )
+            raise NotStaticError(
+                f"{origin}: the dependencies are not declared statically ({why}); "
+                "building the sdist to find them is not supported"
+            )
+    return StaticMetadata(
+        name=name,
+        version=version,
+        requires_dist=list(raw.get("requires_dist", [])),
+        provides_extra=list(raw.get("provides_extra", [])),
+        requires_python=raw.get("requires_python"),
+    )
+
+
+def _read_limited(member: Any, size: int, origin: str) -> bytes:
+    if size > MAX_METADATA_BYTES:
+        raise DistributionError(f"{origin}: metadata file of {size} bytes is too large")
+    data = member.read(MAX_METADATA_BYTES + 1)
+    if len(data) > MAX_METADATA_BYTES:
+        raise DistributionError(f"{origin}: metadata file is too large")
+    return data
+
+
+def _pick_member(names: list[str], suffix: str, parsed: FileName, origin: str) -> str:
+    """The one top-level ``<dir>/<suffix>`` entry, preferring the one named for the project."""
+    from packaging.utils import canonicalize_name
+
+    candidates = [n for n in names if n.count("/") == 1 and n.endswith("/" + suffix)]
+    if len(candidates) > 1:
+        wanted = [
+            n
+            for n in candidates
+            if canonicalize_name(n.split("/")[0].rsplit("-", 1)[0].removesuffix(".dist-info"))
+            == parsed.name
+        ]
+        candidates = wanted or candidates
+    if len(candidates) != 1:
+        raise DistributionError(f"{origin}: expected one {suffix}, found {len(candidates)}")
+    return candidates[0]
+
+
+def read_archive_metadata(path: Path, parsed: FileName, origin: str) -> StaticMetadata:
+    """Metadata of a wheel (``*.dist-info/METADATA``) or an sdist (``*/PKG-INFO``)."""
+    try:
+        if parsed.kind == "wheel" or str(path).endswith(".zip"):
+            with zipfile.ZipFile(path) as archive:
+                suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
+                names = [n for n in archive.namelist() if not n.endswith("/")]
+                if parsed.kind == "wheel":
+                    names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
+                member = _pick_member(names, suffix, parsed, origin)
+                info = archive.getinfo(member)
+                with archive.open(info) as stream:
+                    data = _read_limited(stream, info.file_size, origin)
+        else:
+            with tarfile.open(path, "r:gz") as archive:
+                infos = {i.name: i for i in archive.getmembers() if i.isfile()}
+                member = _pick_member(list(infos), "PKG-INFO", parsed, origin)
+                stream = archive.extractfile(infos[member])
+                assert stream is not None  # a regular file always has a stream
+                data = _read_limited(stream, infos[member].size, origin)
+    except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError) as exc:
+        raise DistributionError(f"{origin}: unreadable archive: {exc}") from exc
+    return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
+
+
+def check_identity(meta: StaticMetadata, parsed: FileName, origin: str) -> None:
+    """Refuse metadata that names another project or version than its file."""
+    from packaging.utils import canonicalize_name
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        same_version = Version(meta.version) == parsed.version
+    except InvalidVersion:
+        same_version = False
+    if canonicalize_name(meta.name) != parsed.name or not same_version:
+        raise DistributionError(
+            f"{origin}: metadata is for {meta.name} {meta.version}, "
+            f"not {parsed.name} {parsed.version}"
+        )

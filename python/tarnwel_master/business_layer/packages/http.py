@@ -1,0 +1,273 @@
+"""HTTP access for the package index client: one aiohttp session, time-outs, retries.
+
+``aiohttp`` is imported only when the first request is made, so the rest of the client
+works without it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import email.utils
+import hashlib
+import os
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
+_CHUNK = 64 * 1024
+
+
+class PackageIndexError(Exception):
+    """An index answered badly or not at all; the message names the URL and the fault."""
+
+    def __init__(self, url: str, problem: str) -> None:
+        super().__init__(f"{url}: {problem}")
+        self.url = url
+        self.problem = problem
+
+
+@dataclass
+class Response:
+    url: str  # after redirects: the base for relative links
+    status: int
+    content_type: str
+    body: bytes
+
+
+@dataclass
+class HttpOptions:
+    connect_timeout: float = 10.0
+    read_timeout: float = 30.0
+    retries: int = 3
+    backoff: float = 0.5
+    max_retry_wait: float = 60.0
+    max_per_host: int = 8
+    max_page_bytes: int = 64 * 1024 * 1024
+    max_file_bytes: int = 512 * 1024 * 1024
+
+    @classmethod
+    def from_settings(cls, settings: Any) -> HttpOptions:
+        defaults = cls()
+        values = {}
+        for name in defaults.__dataclass_fields__:
+            value = settings.get(name, None)
+            values[name] = (
+                getattr(defaults, name) if value is None else type(getattr(defaults, name))(value)
+            )
+        return cls(**values)
+
+
+def _retry_after(value: str | None) -> float | None:
+    if not value:
+        return None
+    value = value.strip()
+    if value.isdigit():
+        return float(value)
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError):
+        return None
+    return max(0.0, when.timestamp() - time.time())
+
+
+def verify_hashes(url: str, hashes: dict, digests: dict) -> None:
+    """Compare computed digests with the expected ones; raise on any mismatch."""
+    for algorithm, expected in hashes.items():
+        actual = digests.get(algorithm)
+        if actual is not None and actual != str(expected).lower():
+            raise PackageIndexError(
+                url, f"{algorithm} hash mismatch: expected {expected}, got {actual}"
+            )
+
+
+def hashers_for(url: str, hashes: dict) -> dict:
+    """hashlib objects for every expected hash the standard library knows."""
+    hashers = {}
+    for algorithm in hashes:
+        try:
+            hashers[algorithm] = hashlib.new(algorithm)
+        except (ValueError, TypeError):
+            continue
+    if hashes and not hashers:
+        raise PackageIndexError(url, f"no supported hash among {sorted(hashes)}")
+    return hashers
+
+
+class HttpClient:
+    """GETs with retries over one session bound to the loop it was first used on."""
+
+    def __init__(self, options: HttpOptions) -> None:
+        self.options = options
+        self._session: Any = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+
+    async def _get_session(self) -> Any:
+        loop = asyncio.get_running_loop()
+        if self._session is not None and self._loop is not loop:
+            if self._loop is not None and not self._loop.is_closed():
+                raise RuntimeError("this PackageIndexClient is in use on another event loop")
+            # The old loop is gone and took its connections with it.
+            self._session = None
+        if self._session is None:
+            import aiohttp
+
+            connector = aiohttp.TCPConnector(limit_per_host=self.options.max_per_host)
+            timeout = aiohttp.ClientTimeout(
+                total=None,
+                sock_connect=self.options.connect_timeout,
+                sock_read=self.options.read_timeout,
+            )
+            self._session = aiohttp.ClientSession(
+                connector=connector,
+                timeout=timeout,
+                headers={"User-Agent": "tarnwel_master-resolver"},
+                auto_decompress=True,
+            )
+            self._loop = loop
+        return self._session
+
+    async def aclose(self) -> None:
+        session, self._session, self._loop = self._session, None, None
+        if session is not None:
+            await session.close()
+
+    async def _attempts(self, url: str, headers: dict, consume: Any) -> Any:
+        """Run ``consume(response)`` with retries; 404 gives None."""
+        import aiohttp
+
+        session = await self._get_session()
+        options = self.options
+        attempt = 0
+        while True:
+            delay = options.backoff * (2**attempt)
+            try:
+                async with session.get(url, headers=headers) as resp:
+                    if resp.status in RETRY_STATUSES and attempt < options.retries:
+                        wait = _retry_after(resp.headers.get("Retry-After"))
+                        delay = min(options.max_retry_wait, delay if wait is None else wait)
+                        logger.debug(f"{url}: HTTP {resp.status}, retrying in {delay:.1f}s")
+                    elif resp.status == 404:
+                        return None
+                    elif resp.status >= 400:
+                        raise PackageIndexError(
+                            url, f"HTTP {resp.status} {resp.reason or ''}".strip()
+                        )
+                    else:
+                        return await consume(resp)
+            except PackageIndexError:
+                raise
+            except aiohttp.ClientPayloadError as exc:
+                raise PackageIndexError(url, f"truncated or malformed body ({exc})") from exc
+            except (aiohttp.ClientConnectionError, asyncio.TimeoutError) as exc:
+                if attempt >= options.retries:
+                    raise PackageIndexError(url, _describe(exc, options)) from exc
+                logger.debug(f"{url}: {_describe(exc, options)}, retrying in {delay:.1f}s")
+            except aiohttp.ClientError as exc:
+                raise PackageIndexError(url, f"request failed: {exc}") from exc
+            attempt += 1
+            await asyncio.sleep(delay)
+
+    async def get_page(self, url: str, accept: str) -> Response | None:
+        """A whole (bounded) response body, or None for 404."""
+        if urllib.parse.urlsplit(url).scheme == "file":
+            return _read_file_url(url, self.options.max_page_bytes)
+        limit = self.options.max_page_bytes
+
+        async def consume(resp: Any) -> Response:
+            _check_length(url, resp, limit)
+            body = bytearray()
+            async for chunk in resp.content.iter_chunked(_CHUNK):
+                body += chunk
+                if len(body) > limit:
+                    raise PackageIndexError(url, f"body exceeds the limit of {limit} bytes")
+            return Response(str(resp.url), resp.status, resp.content_type or "", bytes(body))
+
+        return await self._attempts(url, {"Accept": accept}, consume)
+
+    async def download(self, url: str, dest: Path, hashes: dict) -> Path:
+        """Fetch ``url`` into ``dest`` (atomically), verifying ``hashes``."""
+        limit = self.options.max_file_bytes
+        dest.parent.mkdir(parents=True, exist_ok=True)
+
+        async def consume(resp: Any) -> Path:
+            _check_length(url, resp, limit)
+            hashers = hashers_for(url, hashes)
+            fd, tmp = tempfile.mkstemp(dir=dest.parent, prefix=".part-")
+            try:
+                size = 0
+                with os.fdopen(fd, "wb") as out:
+                    async for chunk in resp.content.iter_chunked(_CHUNK):
+                        size += len(chunk)
+                        if size > limit:
+                            raise PackageIndexError(url, f"body exceeds the limit of {limit} bytes")
+                        for hasher in hashers.values():
+                            hasher.update(chunk)
+                        out.write(chunk)
+                verify_hashes(url, hashes, {a: h.hexdigest() for a, h in hashers.items()})
+                os.replace(tmp, dest)
+            except BaseException:
+                Path(tmp).unlink(missing_ok=True)
+                raise
+            return dest
+
+        if urllib.parse.urlsplit(url).scheme == "file":
+            page = _read_file_url(url, limit)
+            if page is None:
+                raise PackageIndexError(url, "file not found")
+            digests = {a: h for a, h in _digests(page.body, hashes, url).items()}
+            verify_hashes(url, hashes, digests)
+            tmp = dest.with_name(f".part-{dest.name}")
+            tmp.write_bytes(page.body)
+            os.replace(tmp, dest)
+            return dest
+        result = await self._attempts(url, {"Accept": "*/*"}, consume)
+        if result is None:
+            raise PackageIndexError(url, "HTTP 404 Not Found")
+        return result
+
+
+def _digests(data: bytes, hashes: dict, url: str) -> dict:
+    hashers = hashers_for(url, hashes)
+    for hasher in hashers.values():
+        hasher.update(data)
+    return {a: h.hexdigest() for a, h in hashers.items()}
+
+
+def _check_length(url: str, resp: Any, limit: int) -> None:
+    length = resp.content_length
+    if length is not None and length > limit:
+        raise PackageIndexError(url, f"body of {length} bytes exceeds the limit of {limit} bytes")
+
+
+def _describe(exc: BaseException, options: HttpOptions) -> str:
+    if isinstance(exc, asyncio.TimeoutError):
+        return f"timed out (connect {options.connect_timeout:g}s, read {options.read_timeout:g}s)"
+    return f"connection failed: {exc}"
+
+
+def _read_file_url(url: str, limit: int) -> Response | None:
+    """A ``file:`` URL as a response; a directory stands for its ``index.html``."""
+    path = Path(urllib.request.url2pathname(urllib.parse.urlsplit(url).path))
+    if path.is_dir():
+        path = path / "index.html"
+        url = path.as_uri()
+    try:
+        size = path.stat().st_size
+        if size > limit:
+            raise PackageIndexError(url, f"body of {size} bytes exceeds the limit of {limit} bytes")
+        body = path.read_bytes()
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise PackageIndexError(url, f"cannot read: {exc}") from exc
+    content_type = "text/html" if path.suffix in (".html", ".htm") else "application/octet-stream"
+    return Response(url, 200, content_type, body)

@@ -1,0 +1,282 @@
+"""Where releases come from: Simple API indexes and local directories of distributions.
+
+Each source answers two questions: which files a project offers (``files``), and the
+static metadata of one of those files (``metadata``).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import urllib.parse
+from html.parser import HTMLParser
+from pathlib import Path
+
+from tarnwel_master.business_layer.packages.distributions import (
+    DistFile,
+    DistributionError,
+    StaticMetadata,
+    check_filename,
+    check_identity,
+    parse_filename,
+    parse_metadata,
+    read_archive_metadata,
+)
+from tarnwel_master.business_layer.packages.http import (
+    HttpClient,
+    PackageIndexError,
+    hashers_for,
+    verify_hashes,
+)
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+HTML_TYPE = "application/vnd.pypi.simple.v1+html"
+ACCEPT = f"{JSON_TYPE}, {HTML_TYPE};q=0.2, text/html;q=0.01"
+SUPPORTED_MAJOR = 1
+SUPPORTED_MINOR = 1
+
+
+def _check_api_version(url: str, version: str) -> None:
+    """The repository version check: refuse an unknown major, note a newer minor."""
+    try:
+        major, minor = (int(part) for part in version.split(".", 1))
+    except ValueError as exc:
+        raise PackageIndexError(url, f"malformed repository version {version!r}") from exc
+    if major != SUPPORTED_MAJOR:
+        raise PackageIndexError(url, f"unsupported repository version {version}")
+    if minor > SUPPORTED_MINOR:
+        logger.warning(
+            f"{url}: repository version {version} is newer than {SUPPORTED_MAJOR}.{SUPPORTED_MINOR}"
+        )
+
+
+class _AnchorParser(HTMLParser):
+    def __init__(self) -> None:
+        super().__init__(convert_charrefs=True)
+        self.anchors: list[dict] = []
+        self.base: str | None = None
+        self.api_version: str | None = None
+
+    def handle_starttag(self, tag: str, attrs: list) -> None:
+        attributes = dict(attrs)
+        if tag == "a" and attributes.get("href"):
+            self.anchors.append(attributes)
+        elif tag == "base" and attributes.get("href") and self.base is None:
+            self.base = attributes["href"]
+        elif tag == "meta" and attributes.get("name") == "pypi:repository-version":
+            self.api_version = attributes.get("content") or ""
+
+
+def _hash_spec(value: str | None) -> dict | None:
+    """A ``data-core-metadata`` value: "true" (no hash) or "<algorithm>=<hex>"."""
+    if value is None:
+        return None
+    if "=" in value:
+        algorithm, _, digest = value.partition("=")
+        return {algorithm: digest}
+    return {}
+
+
+def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise PackageIndexError(url, f"malformed HTML: not UTF-8 ({exc})") from exc
+    parser = _AnchorParser()
+    try:
+        parser.feed(text)
+        parser.close()
+    except Exception as exc:  # HTMLParser raises little, but nothing half-read escapes
+        raise PackageIndexError(url, f"malformed HTML: {exc}") from exc
+    if parser.api_version is not None:
+        _check_api_version(url, parser.api_version)
+    base = urllib.parse.urljoin(url, parser.base) if parser.base else url
+    files = []
+    for anchor in parser.anchors:
+        link = urllib.parse.urljoin(base, anchor["href"])
+        location, _, fragment = link.partition("#")
+        filename = urllib.parse.unquote(urllib.parse.urlsplit(location).path.rsplit("/", 1)[-1])
+        hashes = {}
+        if "=" in fragment:
+            algorithm, _, digest = fragment.partition("=")
+            hashes[algorithm] = digest
+        metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
+        file = _make_file(
+            url,
+            project,
+            filename,
+            location,
+            hashes,
+            anchor.get("data-requires-python"),
+            "data-yanked" in anchor,
+            _hash_spec(metadata),
+        )
+        if file is not None:
+            files.append(file)
+    return files
+
+
+def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
+    try:
+        page = json.loads(body)
+    except (ValueError, UnicodeDecodeError) as exc:
+        raise PackageIndexError(url, f"malformed JSON: {exc}") from exc
+    if not isinstance(page, dict) or not isinstance(page.get("files"), list):
+        raise PackageIndexError(url, "malformed JSON: no 'files' list")
+    meta = page.get("meta")
+    if not isinstance(meta, dict) or not isinstance(meta.get("api-version"), str):
+        raise PackageIndexError(url, "malformed JSON: no 'meta.api-version'")
+    _check_api_version(url, meta["api-version"])
+    files = []
+    for entry in page["files"]:
+        if (
+            not isinstance(entry, dict)
+            or not isinstance(entry.get("filename"), str)
+            or not isinstance(entry.get("url"), str)
+            or not isinstance(entry.get("hashes", {}), dict)
+        ):
+            raise PackageIndexError(url, f"malformed JSON: bad file entry {entry!r}")
+        metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
+        if isinstance(metadata, dict):
+            metadata_hashes = dict(metadata)
+        else:
+            metadata_hashes = {} if metadata else None
+        requires_python = entry.get("requires-python")
+        file = _make_file(
+            url,
+            project,
+            entry["filename"],
+            urllib.parse.urljoin(url, entry["url"]).partition("#")[0],
+            dict(entry.get("hashes", {})),
+            requires_python if isinstance(requires_python, str) else None,
+            bool(entry.get("yanked", False)) or isinstance(entry.get("yanked"), str),
+            metadata_hashes,
+        )
+        if file is not None:
+            files.append(file)
+    return files
+
+
+def _make_file(
+    page: str,
+    project: str,
+    filename: str,
+    location: str,
+    hashes: dict,
+    requires_python: str | None,
+    yanked: bool,
+    metadata_hashes: dict | None,
+) -> DistFile | None:
+    try:
+        check_filename(filename)
+    except DistributionError as exc:
+        logger.debug(f"{page}: skipping {exc}")
+        return None
+    parsed = parse_filename(filename)
+    if parsed is None or parsed.name != project:
+        logger.debug(f"{page}: skipping {filename!r}, not a file of {project}")
+        return None
+    return DistFile(filename, location, parsed, hashes, requires_python, yanked, metadata_hashes)
+
+
+class SimpleIndex:
+    """A package index speaking the Simple API (JSON, or HTML as the fallback)."""
+
+    def __init__(self, url: str, http: HttpClient, download_dir: Path) -> None:
+        self.url = url if url.endswith("/") else url + "/"
+        self.http = http
+        self.download_dir = download_dir
+
+    def __repr__(self) -> str:
+        return f"SimpleIndex({self.url!r})"
+
+    async def files(self, project: str) -> list[DistFile] | None:
+        """The files on the project's page; None when the index does not know it."""
+        url = urllib.parse.urljoin(self.url, f"{project}/")
+        response = await self.http.get_page(url, ACCEPT)
+        if response is None:
+            return None
+        content_type = response.content_type.split(";")[0].strip().lower()
+        if content_type == JSON_TYPE:
+            return parse_json_page(response.url, response.body, project)
+        if content_type in (HTML_TYPE, "text/html"):
+            return parse_html_page(response.url, response.body, project)
+        raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
+
+    async def metadata(self, file: DistFile) -> StaticMetadata:
+        if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
+            url = file.location + ".metadata"
+            response = await self.http.get_page(url, "*/*")
+            if response is None:
+                raise PackageIndexError(url, "core-metadata file offered but not found (404)")
+            hashers = hashers_for(url, file.metadata_hashes)
+            for hasher in hashers.values():
+                hasher.update(response.body)
+            verify_hashes(url, file.metadata_hashes, {a: h.hexdigest() for a, h in hashers.items()})
+            meta = parse_metadata(response.body, url)
+            check_identity(meta, file.parsed, url)
+            return meta
+        path = await self.fetch(file)
+        meta = read_archive_metadata(path, file.parsed, file.location)
+        check_identity(meta, file.parsed, file.location)
+        return meta
+
+    async def fetch(self, file: DistFile) -> Path:
+        """The file in the download directory, fetched unless a verified copy is there."""
+        dest = self.download_dir / check_filename(file.filename)
+        if dest.is_file() and file.hashes and _matches(dest, file.hashes):
+            return dest
+        return await self.http.download(file.location, dest, file.hashes)
+
+
+def _matches(path: Path, hashes: dict) -> bool:
+    for algorithm, expected in hashes.items():
+        try:
+            hasher = hashlib.new(algorithm)
+        except (ValueError, TypeError):
+            continue
+        with path.open("rb") as stream:
+            for chunk in iter(lambda s=stream: s.read(1 << 20), b""):
+                hasher.update(chunk)
+        return hasher.hexdigest() == str(expected).lower()
+    return False
+
+
+class LocalDirectory:
+    """A directory of wheels and sdists, as pip's find-links reads it."""
+
+    def __init__(self, path: str | Path) -> None:
+        self.path = Path(path)
+
+    def __repr__(self) -> str:
+        return f"LocalDirectory({str(self.path)!r})"
+
+    def all_files(self) -> list[DistFile]:
+        try:
+            entries = sorted(self.path.iterdir())
+        except FileNotFoundError:
+            logger.warning(f"find-links directory {self.path} does not exist")
+            return []
+        except OSError as exc:
+            raise PackageIndexError(str(self.path), f"cannot list directory: {exc}") from exc
+        files = []
+        for entry in entries:
+            parsed = parse_filename(entry.name)
+            if parsed is not None and entry.is_file():
+                files.append(DistFile(entry.name, str(entry), parsed))
+        return files
+
+    async def files(self, project: str) -> list[DistFile] | None:
+        found = [f for f in self.all_files() if f.parsed.name == project]
+        return found or None
+
+    async def metadata(self, file: DistFile) -> StaticMetadata:
+        meta = read_archive_metadata(Path(file.location), file.parsed, file.location)
+        check_identity(meta, file.parsed, file.location)
+        return meta
+
+    async def fetch(self, file: DistFile) -> Path:
+        return Path(file.location)
