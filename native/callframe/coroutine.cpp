@@ -11,7 +11,6 @@ enum class Stage : std::uint8_t { Created, Suspended, Running, Finished };
 
 struct CoroutineFields {
     Ref function;  // the FunctionObject whose body runs here
-    Ref name, qualname;
     std::array<Ref, kMaxParams> arg_refs;
     Args args;  // the body's view of arg_refs
     Task task;
@@ -29,6 +28,30 @@ struct AwaitIteratorObject {
 };
 
 extern PyTypeObject AwaitIteratorType;
+
+// Recycled memory for the two object types made on every call and await; the
+// objects are untracked and cleared before they are kept.
+template <class T, PyTypeObject* Type>
+class FreeList {
+  public:
+    T* take() {
+        if (count_ == 0) return PyObject_GC_New(T, Type);
+        T* obj = items_[--count_];
+        PyObject_Init(reinterpret_cast<PyObject*>(obj), Type);
+        return obj;
+    }
+    void give(T* obj) {
+        if (count_ < items_.size()) {
+            items_[count_++] = obj;
+        } else {
+            PyObject_GC_Del(obj);
+        }
+    }
+
+  private:
+    std::array<T*, 64> items_{};
+    std::size_t count_ = 0;
+};
 
 CoroutineObject* as_coroutine(PyObject* self) {
     return reinterpret_cast<CoroutineObject*>(self);
@@ -282,6 +305,8 @@ PyObject* as_method_result(PySendResult status, PyObject* value) {
     Ref result = Ref::steal(value);
     if (result.is(Py_None)) {
         PyErr_SetNone(PyExc_StopIteration);
+    } else if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(PyExc_StopIteration, value);  // normalized only if someone looks
     } else if (Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, result.get()))) {
         PyErr_SetObject(PyExc_StopIteration, stop.get());
     }
@@ -341,8 +366,10 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) {
     return send(as_coroutine(self), value, out);
 }
 
+FreeList<AwaitIteratorObject, &AwaitIteratorType> g_await_iterators;
+
 PyObject* coro_await(PyObject* self) {
-    auto* it = PyObject_GC_New(AwaitIteratorObject, &AwaitIteratorType);
+    auto* it = g_await_iterators.take();
     if (!it) return nullptr;
     it->coroutine = Ref::borrow(self).release();
     PyObject_GC_Track(it);
@@ -365,10 +392,10 @@ PyObject* get_cr_code(PyObject* self, void*) {
     return function_of(as_coroutine(self))->f.code.new_ref();
 }
 PyObject* get_name(PyObject* self, void*) {
-    return as_coroutine(self)->c.name.new_ref();
+    return function_of(as_coroutine(self))->f.name.new_ref();
 }
 PyObject* get_qualname(PyObject* self, void*) {
-    return as_coroutine(self)->c.qualname.new_ref();
+    return function_of(as_coroutine(self))->f.qualname.new_ref();
 }
 PyObject* get_module(PyObject* self, void*) {
     return function_of(as_coroutine(self))->f.module.new_ref();
@@ -398,8 +425,8 @@ PyMethodDef coro_methods[] = {
 };
 
 PyObject* coro_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->c.qualname.get(),
-                                self);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>",
+                                function_of(as_coroutine(self))->f.qualname.get(), self);
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -430,7 +457,7 @@ void coro_finalize(PyObject* self) {
     Ref pending = compat::take_raised_exception();
     if (coro->c.stage == Stage::Created && coro->c.task) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                             coro->c.qualname.get()) < 0) {
+                             function_of(coro)->f.qualname.get()) < 0) {
             PyErr_WriteUnraisable(self);
         }
     } else if (coro->c.stage == Stage::Suspended) {
@@ -439,14 +466,19 @@ void coro_finalize(PyObject* self) {
     if (pending) compat::set_raised_exception(std::move(pending));
 }
 
+FreeList<CoroutineObject, &CoroutineType> g_coroutines;
+
 void coro_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
     CoroutineObject* coro = as_coroutine(self);
+    // Only a coroutine that has not finished has something to warn about or close.
+    if (coro->c.stage != Stage::Finished && PyObject_CallFinalizerFromDealloc(self) < 0) {
+        return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
     coro_clear(self);
     coro->c.~CoroutineFields();
-    Py_TYPE(self)->tp_free(self);
+    g_coroutines.give(coro);
 }
 
 PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, coro_am_send};
@@ -490,8 +522,9 @@ int it_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void it_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    Ref coroutine = Ref::steal(reinterpret_cast<AwaitIteratorObject*>(self)->coroutine);
-    Py_TYPE(self)->tp_free(self);
+    auto* it = reinterpret_cast<AwaitIteratorObject*>(self);
+    Ref coroutine = Ref::steal(std::exchange(it->coroutine, nullptr));
+    g_await_iterators.give(it);
 }
 
 PyAsyncMethods it_as_async = {nullptr, nullptr, nullptr, it_am_send};
@@ -508,16 +541,14 @@ PyTypeObject CoroutineType = {
 
 PyObject* new_coroutine(FunctionObject* func, const Args& args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto* coro = PyObject_GC_New(CoroutineObject, &CoroutineType);
+        auto* coro = g_coroutines.take();
         if (!coro) raise_current();
         coro->weakrefs = nullptr;
         new (&coro->c) CoroutineFields{};
         Ref owner = Ref::steal(reinterpret_cast<PyObject*>(coro));
         CoroutineFields& c = coro->c;
         c.function = Ref::borrow(reinterpret_cast<PyObject*>(func));
-        c.name = func->f.name;
-        c.qualname = func->f.qualname;
-        for (std::size_t i = 0; i < kMaxParams; ++i) {
+        for (std::size_t i = 0; i < func->f.def->params.size(); ++i) {
             c.arg_refs[i] = Ref::borrow(args[i]);
             c.args.values[i] = args[i];
         }
@@ -527,6 +558,25 @@ PyObject* new_coroutine(FunctionObject* func, const Args& args) {
     });
 }
 
+namespace {
+// cr_await of a native coroutine, read through the type's own getter: this runs
+// on every await of one.
+Ref native_cr_await(PyObject* coro) {
+    static getter read = nullptr;
+    static void* closure = nullptr;
+    if (!read) {
+        PyObject* descr = PyDict_GetItemWithError(PyCoro_Type.tp_dict, str<"cr_await">());
+        if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+            return getattr(coro, str<"cr_await">());
+        }
+        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
+        read = def->get;
+        closure = def->closure;
+    }
+    return check(read(coro, closure));
+}
+}  // namespace
+
 Ref awaitable_iterator(PyObject* awaitable) {
     if (is_coroutine(awaitable)) {
         if (as_coroutine(awaitable)->c.stage == Stage::Suspended) {
@@ -535,7 +585,7 @@ Ref awaitable_iterator(PyObject* awaitable) {
         return Ref::borrow(awaitable);
     }
     if (PyCoro_CheckExact(awaitable)) {
-        if (!getattr(awaitable, str<"cr_await">()).is(Py_None)) {
+        if (!native_cr_await(awaitable).is(Py_None)) {
             raise(PyExc_RuntimeError, "coroutine is being awaited already");
         }
         return Ref::borrow(awaitable);
@@ -572,6 +622,37 @@ Ref awaitable_iterator(PyObject* awaitable) {
               Py_TYPE(iterator.get())->tp_name);
     }
     return iterator;
+}
+
+namespace {
+constexpr std::size_t kFrameGranule = 64;
+constexpr std::size_t kFrameClasses = 32;  // frames up to 2 KiB are recycled
+constexpr std::size_t kFramesKept = 16;    // per size class
+
+struct FramePool {
+    std::array<std::array<void*, kFramesKept>, kFrameClasses> free{};
+    std::array<std::size_t, kFrameClasses> count{};
+};
+FramePool g_frames;
+
+std::size_t frame_class(std::size_t size) {
+    return (size + kFrameGranule - 1) / kFrameGranule;
+}
+}  // namespace
+
+void* allocate_frame(std::size_t size) {
+    const std::size_t c = frame_class(size);
+    if (c < kFrameClasses && g_frames.count[c] > 0) return g_frames.free[c][--g_frames.count[c]];
+    return ::operator new(c < kFrameClasses ? c * kFrameGranule : size);
+}
+
+void free_frame(void* frame, std::size_t size) noexcept {
+    const std::size_t c = frame_class(size);
+    if (c < kFrameClasses && g_frames.count[c] < kFramesKept) {
+        g_frames.free[c][g_frames.count[c]++] = frame;
+        return;
+    }
+    ::operator delete(frame);
 }
 
 void Task::promise_type::unhandled_exception() noexcept {

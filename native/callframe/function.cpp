@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -27,9 +28,20 @@ std::size_t required_count(const MethodDef& def) {
     return n;
 }
 
+// Argument errors are formatted with snprintf: every piece is C text, and the
+// interpreter's own formatter costs more than the rest of a failed call.
+template <class... A>
+void type_error(const char* format, A... args) {
+    char message[768];
+    std::snprintf(message, sizeof message, format, args...);
+    if (Ref text = Ref::steal(PyUnicode_DecodeUTF8(message, std::strlen(message), "replace"))) {
+        PyErr_SetObject(PyExc_TypeError, text.get());
+    }
+}
+
 void count_error(const MethodDef& def, const char* bound, std::size_t count, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 def.name, bound, static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", given);
+    type_error("%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.name, bound,
+               static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", given);
 }
 
 // Index of the parameter named `key`, or -1.  Keywords are nearly always interned,
@@ -52,13 +64,10 @@ PyObject* default_value(Default fallback) {
 bool type_test(const Param& param, PyObject* value) {
     if (Py_TYPE(value) == param.type) return true;
     if (value == Py_None && param.fallback == Default::None) return true;
-    bool subclass = PyObject_TypeCheck(value, param.type);
-    Ref sentence = Ref::steal(PyUnicode_FromString(subclass ? kSubclassSentence : ""));
-    if (!sentence) return false;
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
-                 param.name, param.type->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
-                 sentence.get());
+    const bool subclass = PyObject_TypeCheck(value, param.type);
+    type_error("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%s", param.name,
+               param.type->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+               subclass ? kSubclassSentence : "");
     return false;
 }
 

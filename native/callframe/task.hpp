@@ -12,6 +12,11 @@
 
 namespace tarnwel {
 
+// Coroutine frames are recycled: a resolution makes and drops several per package.
+// Called with the GIL held, like everything that creates or destroys a Task.
+void* allocate_frame(std::size_t size);
+void free_frame(void* frame, std::size_t size) noexcept;
+
 // The iterator behind `await obj`, as the interpreter obtains it; raises the
 // TypeErrors of an object that cannot be awaited.
 Ref awaitable_iterator(PyObject* awaitable);
@@ -31,6 +36,11 @@ class Task {
         // Handed to the suspended await by the resumer: a value or an exception.
         Ref sent;
         std::optional<PyError> thrown;
+
+        static void* operator new(std::size_t size) { return allocate_frame(size); }
+        static void operator delete(void* frame, std::size_t size) noexcept {
+            free_frame(frame, size);
+        }
 
         Task get_return_object() noexcept { return Task(Handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }

@@ -1,6 +1,7 @@
 // DependencyResolver.__init__ and _normalize_name.
 #include "core/call.hpp"
 #include "core/globals.hpp"
+#include "core/regex.hpp"
 #include "resolver/methods.hpp"
 
 namespace tarnwel::resolver {
@@ -16,9 +17,8 @@ Ref init(const Args& a) {
 
 // PEP 503: lower-cased, every run of "-", "_" and "." folded into one "-".
 Ref normalize_name(const Args& a) {
-    Ref sub = getattr(global(str<"re">()).get(), str<"sub">());
     Ref lowered = call_method(a[1], str<"lower">());
-    return call(sub.get(), str<"[-_.]+">(), str<"-">(), lowered.get());
+    return re_call<"sub", "[-_.]+">(str<"-">(), lowered.get());
 }
 
 }  // namespace tarnwel::resolver

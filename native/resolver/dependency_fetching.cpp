@@ -2,6 +2,7 @@
 // dependencies, each with a concrete version.
 #include "core/call.hpp"
 #include "core/globals.hpp"
+#include "core/regex.hpp"
 #include "resolver/methods.hpp"
 
 namespace tarnwel::resolver {
@@ -30,8 +31,7 @@ bool wanted_by_extras(PyObject* markers, PyObject* extras_set) {
     if (!truthy(markers) || !check_status(PySequence_Contains(markers, str<"extra ==">()))) {
         return true;
     }
-    Ref match = call_method(global(str<"re">()).get(), str<"search">(),
-                            str<R"re(extra\s*==\s*['\"]([^'\"]+)['\"])re">(), markers);
+    Ref match = re_call<"search", R"re(extra\s*==\s*['\"]([^'\"]+)['\"])re">(markers);
     if (!truthy(match.get())) return true;
     Ref required_extra = call_method(match.get(), str<"group">(), check(PyLong_FromLong(1)).get());
     return check_status(PySequence_Contains(extras_set, required_extra.get())) != 0;

@@ -70,9 +70,12 @@ Ref new_package(PyObject* self, const WorkEntry& entry, PyObject* origin) {
     Ref path = none();
     Ref cache = getattr(self, str<"package_cache">());
     if (truthy(cache.get())) {
-        Ref cached = call_method(cache.get(), str<"get_cached_package">(),
-                                 getattr(spec, str<"name">()).get(),
-                                 getattr(spec, str<"version">()).get(), extras_key(spec).get());
+        // A spec's attributes are read in a fixed order: the key, then the arguments.
+        Ref key = extras_key(spec);
+        Ref name = getattr(spec, str<"name">());
+        Ref version = getattr(spec, str<"version">());
+        Ref cached = call_method(cache.get(), str<"get_cached_package">(), name.get(),
+                                 version.get(), key.get());
         if (truthy(cached.get())) path = cached;
     }
     Ref source = check(PySet_New(nullptr));
@@ -125,11 +128,13 @@ Task resolve(const Args& a) {
         check_status(PyDict_SetItem(resolved.get(), normalized.get(), package.get()));
 
         try {
-            Ref fetch = call_method_with_keywords(
-                self, str<"get_package_dependencies">(),
-                {getattr(spec, str<"name">()).get(), getattr(spec, str<"version">()).get(),
-                 getattr(spec, str<"extras">()).get()},
-                name_tuple<"from_dist">(), {getattr(spec, str<"from_dist">()).get()});
+            Ref name = getattr(spec, str<"name">());
+            Ref version = getattr(spec, str<"version">());
+            Ref extras = getattr(spec, str<"extras">());
+            Ref from_dist = getattr(spec, str<"from_dist">());
+            Ref fetch = call_method_with_keywords(self, str<"get_package_dependencies">(),
+                                                  {name.get(), version.get(), extras.get()},
+                                                  name_tuple<"from_dist">(), {from_dist.get()});
             Ref deps = co_await std::move(fetch);
             Ref iterator = check(PyObject_GetIter(deps.get()));
             while (Ref dep_spec = Ref::steal(PyIter_Next(iterator.get()))) {

@@ -2,6 +2,7 @@
 // distribution when it satisfies it, else the highest stable release on the index.
 #include "core/call.hpp"
 #include "core/globals.hpp"
+#include "core/regex.hpp"
 #include "resolver/methods.hpp"
 
 namespace tarnwel::resolver {
@@ -48,8 +49,7 @@ Task resolve_best_version(const Args& a) {
     if (!truthy(global(str<"PACKAGING_AVAILABLE">()).get())) {
         log(str<"warning">(),
             str<"packaging library not available, falling back to exact version matching">());
-        Ref match = call_method(global(str<"re">()).get(), str<"match">(),
-                                str<R"(^\s*==\s*([0-9][0-9a-zA-Z._-]*))">(), version_spec);
+        Ref match = re_call<"match", R"(^\s*==\s*([0-9][0-9a-zA-Z._-]*))">(version_spec);
         if (truthy(match.get())) {
             Ref pinned = call_method(match.get(), str<"group">(), check(PyLong_FromLong(1)).get());
             co_return choice(pinned.get(), false);
