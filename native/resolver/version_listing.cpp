@@ -56,7 +56,9 @@ Task get_latest_version(const Args& a) {
         if (!candidates.empty()) co_return highest_listed(candidates);
     }
     // Nothing comparable: the client lists the newest first.
-    co_return check(PySequence_GetItem(versions.get(), 0));
+    // Subscription, not the sequence protocol: an override may list in a mapping.
+    Ref first = check(PyLong_FromLong(0));
+    co_return check(PyObject_GetItem(versions.get(), first.get()));
 }
 
 }  // namespace tarnwel::resolver
