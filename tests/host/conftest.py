@@ -1,0 +1,252 @@
+"""Fixtures of the host-layer tests: real wheels, a real index server, a fault server."""
+
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+import os
+import socket
+import subprocess
+import sys
+import tarfile
+import threading
+import time
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+# Real packages, fetched once per session: requests and its dependencies, a second
+# version of urllib3 and of idna, and the extra that requests[socks] brings in.
+WHEELHOUSE_REQUIREMENTS = [
+    ["requests[socks]==2.32.3", "idna==3.6"],
+    ["urllib3<2", "idna<3.8"],
+]
+
+
+def pip_environment() -> dict:
+    """An environment in which pip reads no configuration of this machine."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    env["PIP_CONFIG_FILE"] = os.devnull
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    return env
+
+
+@pytest.fixture(scope="session")
+def wheelhouse(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A directory of real wheels made with ``pip download``."""
+    directory = tmp_path_factory.mktemp("wheelhouse")
+    for requirements in WHEELHOUSE_REQUIREMENTS:
+        # pip's own configuration is kept here: it says how this machine reaches PyPI.
+        subprocess.run(
+            [sys.executable, "-m", "pip", "download", "--quiet", "--only-binary=:all:"]
+            + ["--dest", str(directory), *requirements],
+            check=True,
+            capture_output=True,
+            timeout=600,
+        )
+    return directory
+
+
+@pytest.fixture(scope="session")
+def pypi_server(wheelhouse: Path) -> str:
+    """pypiserver serving the wheelhouse on a loopback port the OS chose; its Simple URL."""
+    launcher = (
+        "import socketserver, sys, wsgiref.simple_server as ws\n"
+        "import pypiserver\n"
+        "app = pypiserver.app(roots=[sys.argv[1]], disable_fallback=True)\n"
+        "class Server(socketserver.ThreadingMixIn, ws.WSGIServer):\n"
+        "    daemon_threads = True\n"
+        "class Quiet(ws.WSGIRequestHandler):\n"
+        "    def log_message(self, *args):\n"
+        "        pass\n"
+        "server = ws.make_server('127.0.0.1', 0, app, server_class=Server, handler_class=Quiet)\n"
+        "print(server.server_port, flush=True)\n"
+        "server.serve_forever()\n"
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-W", "ignore", "-c", launcher, str(wheelhouse)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        if not line.strip().isdigit():
+            proc.kill()
+            raise RuntimeError(f"pypiserver did not start: {line!r} {proc.stderr.read()}")
+        yield f"http://127.0.0.1:{int(line)}/simple/"
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+class Reply:
+    """One canned answer of the fault server."""
+
+    def __init__(
+        self,
+        body: bytes | str = b"",
+        status: int = 200,
+        content_type: str = "text/html",
+        headers: dict | None = None,
+        delay: float = 0.0,
+        truncate: int | None = None,
+    ) -> None:
+        self.body = body.encode() if isinstance(body, str) else body
+        self.status = status
+        self.content_type = content_type
+        self.headers = headers or {}
+        self.delay = delay
+        self.truncate = truncate
+
+
+class FaultServer:
+    """A loopback HTTP server of our own: routes give replies in turn, the last repeats."""
+
+    def __init__(self) -> None:
+        self.routes: dict[str, list[Reply]] = {}
+        self.requests: list[tuple[str, dict]] = []
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+            def do_GET(self) -> None:  # noqa: N802 (the stdlib's name)
+                path = self.path.split("?", 1)[0]
+                with owner.lock:
+                    owner.requests.append((path, dict(self.headers)))
+                    replies = owner.routes.get(path)
+                    reply = (
+                        (replies.pop(0) if len(replies) > 1 else replies[0]) if replies else None
+                    )
+                if reply is None:
+                    reply = Reply(b"not here", status=404, content_type="text/plain")
+                time.sleep(reply.delay)
+                self.send_response(reply.status)
+                self.send_header("Content-Type", reply.content_type)
+                self.send_header("Content-Length", str(len(reply.body)))
+                for name, value in reply.headers.items():
+                    self.send_header(name, value)
+                self.end_headers()
+                if reply.truncate is not None:
+                    self.wfile.write(reply.body[: reply.truncate])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                else:
+                    self.wfile.write(reply.body)
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_port}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def route(self, path: str, *replies: Reply) -> None:
+        with self.lock:
+            self.routes[path] = list(replies)
+
+    def count(self, path: str) -> int:
+        with self.lock:
+            return sum(1 for p, _ in self.requests if p == path)
+
+    def reset(self) -> None:
+        with self.lock:
+            self.routes.clear()
+            self.requests.clear()
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture(scope="session")
+def _fault_server() -> FaultServer:
+    server = FaultServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def fault_server(_fault_server: FaultServer) -> FaultServer:
+    _fault_server.reset()
+    yield _fault_server
+    _fault_server.reset()
+
+
+def metadata_text(
+    name: str, version: str, requires: list[str] = (), extra_headers: str = ""
+) -> str:
+    lines = [f"Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
+    lines += [f"Requires-Dist: {r}" for r in requires]
+    return "\n".join(lines) + "\n" + extra_headers
+
+
+def build_wheel(
+    name: str, version: str, requires: list[str] = (), tag: str = "py3-none-any"
+) -> tuple[str, bytes]:
+    """A minimal wheel: (file name, bytes)."""
+    stem = f"{name.replace('-', '_')}-{version}"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(f"{stem}.dist-info/METADATA", metadata_text(name, version, requires))
+        archive.writestr(f"{stem}.dist-info/WHEEL", "Wheel-Version: 1.0\nRoot-Is-Purelib: true\n")
+        archive.writestr(f"{stem}.dist-info/RECORD", "")
+    return f"{stem}-{tag}.whl", buffer.getvalue()
+
+
+def build_sdist(name: str, version: str, pkg_info: str) -> tuple[str, bytes]:
+    """A minimal sdist holding only PKG-INFO: (file name, bytes)."""
+    stem = f"{name.replace('-', '_')}-{version}"
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        data = pkg_info.encode()
+        info = tarfile.TarInfo(f"{stem}/PKG-INFO")
+        info.size = len(data)
+        archive.addfile(info, io.BytesIO(data))
+    return f"{stem}.tar.gz", buffer.getvalue()
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.fixture
+def dist_builders():
+    """The builders above, for tests (test modules do not import one another)."""
+
+    class Builders:
+        wheel = staticmethod(build_wheel)
+        sdist = staticmethod(build_sdist)
+        metadata = staticmethod(metadata_text)
+        digest = staticmethod(sha256)
+        Reply = globals()["Reply"]
+
+    return Builders
+
+
+def json_page(files: list[dict], api_version: str = "1.1") -> bytes:
+    return json.dumps({"meta": {"api-version": api_version}, "name": "x", "files": files}).encode()
+
+
+@pytest.fixture
+def json_page_of():
+    return json_page
+
+
+@pytest.fixture
+def pip_env() -> dict:
+    return pip_environment()

@@ -1,0 +1,269 @@
+"""The index client against a loopback server of our own: Simple API formats and faults."""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+
+import pytest
+
+from tarnwel_master.business_layer.packages.http import PackageIndexError
+from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+from tarnwel_master.settings_manager import SettingsManager
+
+JSON = "application/vnd.pypi.simple.v1+json"
+
+
+def client_for(url: str, tmp_path, **settings) -> PackageIndexClient:
+    options = {"retries": 0, "backoff": 0.01, "read_timeout": 5.0, "connect_timeout": 2.0}
+    options.update(settings)
+    return PackageIndexClient(
+        SettingsManager(index_url=url, cache_dir=str(tmp_path / "cache"), **options)
+    )
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def ask(client: PackageIndexClient, *calls):
+    """Await each (method name, args...) in turn and close the client."""
+    try:
+        return [await getattr(client, name)(*args) for name, *args in calls]
+    finally:
+        await client.aclose()
+
+
+@pytest.fixture
+def demo_index(fault_server, dist_builders, json_page_of):
+    """A JSON project page for "demo" with files that must and must not count."""
+    b = dist_builders
+    requires = ["idna>=3", 'winonly; sys_platform == "win32"', 'pytest[cov]; extra == "test"']
+    meta = b.metadata("demo", "1.0", requires, "Provides-Extra: test\n").encode()
+    wheel_name, wheel = b.wheel("demo", "1.0", requires)
+    sdist_name, sdist = b.sdist(
+        "demo", "1.5", "Metadata-Version: 2.2\nName: demo\nVersion: 1.5\nRequires-Dist: six\n"
+    )
+    files = [
+        {
+            "filename": wheel_name,
+            "url": f"../../files/{wheel_name}",
+            "hashes": {"sha256": b.digest(wheel)},
+            "core-metadata": {"sha256": b.digest(meta)},
+        },
+        {
+            "filename": sdist_name,
+            "url": f"/files/{sdist_name}",
+            "hashes": {"sha256": b.digest(sdist)},
+        },
+        {"filename": "demo-2.0-py3-none-any.whl", "url": "/files/x", "hashes": {}, "yanked": "bad"},
+        {
+            "filename": "demo-3.0-py3-none-any.whl",
+            "url": "/files/y",
+            "hashes": {},
+            "requires-python": ">=4",
+        },
+        {"filename": "demo-0.9-cp27-cp27m-win32.whl", "url": "/files/z", "hashes": {}},
+        {"filename": "../demo-4.0-py3-none-any.whl", "url": "/files/w", "hashes": {}},
+        {"filename": "other-5.0-py3-none-any.whl", "url": "/files/v", "hashes": {}},
+    ]
+    fault_server.route("/simple/demo/", b.Reply(json_page_of(files), content_type=JSON))
+    fault_server.route(f"/files/{wheel_name}", b.Reply(wheel, content_type="application/zip"))
+    fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(meta, content_type="text/plain"))
+    fault_server.route(f"/files/{sdist_name}", b.Reply(sdist, content_type="application/gzip"))
+    return fault_server, wheel_name
+
+
+def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
+    server, wheel_name = demo_index
+    client = client_for(server.url + "/simple/", tmp_path)
+    versions, deps, sdist_deps, again = run(
+        ask(
+            client,
+            ("get_versions", "Demo"),
+            ("get_dependencies", "demo", "1.0"),
+            ("get_dependencies", "DEMO", "1.5"),
+            ("get_versions", "demo"),
+        )
+    )
+    # Yanked, Python-incompatible, tag-incompatible, unsafe and foreign files are left out.
+    assert versions == ["1.5", "1.0"] and again == versions
+    assert deps == [
+        {"name": "idna", "version_spec": ">=3", "markers": "", "extras": []},
+        {"name": "pytest", "version_spec": "", "markers": 'extra == "test"', "extras": ["cov"]},
+    ]
+    assert sdist_deps == [{"name": "six", "version_spec": "", "markers": "", "extras": []}]
+    assert server.count("/simple/demo/") == 1
+    # The core-metadata file answered; the wheel itself was never downloaded.
+    assert server.count(f"/files/{wheel_name}.metadata") == 1
+    assert server.count(f"/files/{wheel_name}") == 0
+    accept = server.requests[0][1]["Accept"]
+    assert accept.startswith(JSON) and "text/html" in accept
+
+
+def test_html_fallback_relative_links_and_wheel_download(fault_server, dist_builders, tmp_path):
+    b = dist_builders
+    wheel_name, wheel = b.wheel("demo", "1.0", ["attrs<30"])
+    page = (
+        "<html><body>"
+        f'<a href="../../files/{wheel_name}#sha256={b.digest(wheel)}">{wheel_name}</a>'
+        '<a href="/files/demo-2.0.tar.gz" data-requires-python="&gt;=4">demo-2.0.tar.gz</a>'
+        '<a href="/files/demo-3.0.tar.gz" data-yanked="">demo-3.0.tar.gz</a>'
+        "</body></html>"
+    )
+    fault_server.route("/simple/demo/", b.Reply(page, content_type="text/html; charset=utf-8"))
+    fault_server.route(f"/files/{wheel_name}", b.Reply(wheel, content_type="application/zip"))
+    client = client_for(fault_server.url + "/simple", tmp_path)
+    versions, deps = run(ask(client, ("get_versions", "demo"), ("get_dependencies", "demo", "1.0")))
+    assert versions == ["1.0"]
+    assert deps == [{"name": "attrs", "version_spec": "<30", "markers": "", "extras": []}]
+    cached = tmp_path / "cache" / wheel_name
+    assert cached.read_bytes() == wheel
+    assert sorted(p.name for p in cached.parent.iterdir()) == [wheel_name]
+
+
+def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
+    client = client_for(server.url + "/simple/", tmp_path, **settings)
+    with pytest.raises(PackageIndexError) as info:
+        run(ask(client, ("get_versions", "demo")))
+    return str(info.value), server.count("/simple/demo/")
+
+
+@pytest.mark.parametrize(
+    ("replies", "settings", "message", "requests"),
+    [
+        ([dict(status=403)], {"retries": 3}, "HTTP 403", 1),
+        ([dict(status=406)], {"retries": 3}, "HTTP 406", 1),
+        ([dict(status=503)], {"retries": 2}, "HTTP 503", 3),
+        (
+            [dict(body=b"x", content_type="application/octet-stream")],
+            {},
+            "unexpected content type",
+            1,
+        ),
+        ([dict(body=b"{not json", content_type=JSON)], {}, "malformed JSON", 1),
+        ([dict(body=b'{"files": []}', content_type=JSON)], {}, "malformed JSON", 1),
+        (
+            [dict(body=b'{"meta": {"api-version": "2.0"}, "files": []}', content_type=JSON)],
+            {},
+            "unsupported repository version 2.0",
+            1,
+        ),
+        ([dict(body=b"<a>" * 400, truncate=10)], {}, "truncated", 1),
+        ([dict(body=b"<html></html>", delay=1.5)], {"read_timeout": 0.3}, "timed out", 1),
+        ([dict(body=b"<a></a>" * 200)], {"max_page_bytes": 100}, "exceeds the limit", 1),
+    ],
+)
+def test_bad_answers_raise_naming_the_url(
+    fault_server, dist_builders, tmp_path, replies, settings, message, requests
+):
+    fault_server.route("/simple/demo/", *(dist_builders.Reply(**r) for r in replies))
+    text, count = _page_error(fault_server, tmp_path, **settings)
+    assert text.startswith(f"{fault_server.url}/simple/demo/: ")
+    assert message in text
+    assert count == requests
+
+
+@pytest.mark.parametrize(
+    "first",
+    [dict(status=500), dict(status=502), dict(status=429, headers={"Retry-After": "0"})],
+)
+def test_retries_then_success(fault_server, dist_builders, tmp_path, first):
+    b = dist_builders
+    fault_server.route(
+        "/simple/demo/", b.Reply(**first), b.Reply(**first), b.Reply("<html></html>")
+    )
+    client = client_for(fault_server.url + "/simple/", tmp_path, retries=2)
+    assert run(ask(client, ("get_versions", "demo"))) == [[]]
+    assert fault_server.count("/simple/demo/") == 3
+
+
+def test_retry_after_is_honoured(fault_server, dist_builders, tmp_path):
+    b = dist_builders
+    fault_server.route(
+        "/simple/demo/", b.Reply(status=429, headers={"Retry-After": "1"}), b.Reply("<html></html>")
+    )
+    client = client_for(fault_server.url + "/simple/", tmp_path, retries=1, backoff=0.0)
+    loop_time = []
+
+    async def timed():
+        start = asyncio.get_running_loop().time()
+        await ask(client, ("get_versions", "demo"))
+        loop_time.append(asyncio.get_running_loop().time() - start)
+
+    run(timed())
+    assert loop_time[0] >= 0.9
+
+
+def test_unknown_project_is_no_versions_not_an_error(fault_server, tmp_path):
+    client = client_for(fault_server.url + "/simple/", tmp_path, retries=3)
+    assert run(ask(client, ("get_versions", "nothing-here"))) == [[]]
+    assert fault_server.count("/simple/nothing-here/") == 1
+    with pytest.raises(LookupError, match="nothing-here 1.0 is not offered"):
+        run(
+            ask(client_for(fault_server.url, tmp_path), ("get_dependencies", "nothing-here", "1.0"))
+        )
+
+
+def test_unreachable_index(tmp_path):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    url = f"http://127.0.0.1:{port}/simple/"
+    client = client_for(url, tmp_path, retries=1)
+    with pytest.raises(PackageIndexError, match=rf"^{url}demo/: connection failed"):
+        run(ask(client, ("get_versions", "demo")))
+
+
+@pytest.mark.parametrize("target", ["metadata", "wheel"])
+def test_hash_mismatch_is_refused_and_nothing_is_kept(
+    fault_server, dist_builders, json_page_of, tmp_path, target
+):
+    b = dist_builders
+    wheel_name, wheel = b.wheel("demo", "1.0", ["idna"])
+    meta = b.metadata("demo", "1.0", ["idna"]).encode()
+    entry = {"filename": wheel_name, "url": f"/files/{wheel_name}", "hashes": {"sha256": "0" * 64}}
+    if target == "metadata":
+        entry = {
+            **entry,
+            "hashes": {"sha256": b.digest(wheel)},
+            "core-metadata": {"sha256": "0" * 64},
+        }
+    fault_server.route("/simple/demo/", b.Reply(json_page_of([entry]), content_type=JSON))
+    fault_server.route(f"/files/{wheel_name}", b.Reply(wheel))
+    fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(meta))
+    client = client_for(fault_server.url + "/simple/", tmp_path)
+    with pytest.raises(PackageIndexError, match="sha256 hash mismatch") as info:
+        run(ask(client, ("get_dependencies", "demo", "1.0")))
+    assert fault_server.url + "/files/" + wheel_name in str(info.value)
+    cache = tmp_path / "cache"
+    assert not cache.exists() or list(cache.iterdir()) == []
+
+
+def test_resolver_records_a_bad_answer_as_the_failed_fetch(
+    fault_server, dist_builders, json_page_of, tmp_path
+):
+    from tarnwel_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
+
+    b = dist_builders
+    wheel_name, wheel = b.wheel("demo", "1.0", ["idna"])
+    entry = {"filename": wheel_name, "url": f"/files/{wheel_name}", "hashes": {"sha256": "0" * 64}}
+    fault_server.route("/simple/demo/", b.Reply(json_page_of([entry]), content_type=JSON))
+    fault_server.route(f"/files/{wheel_name}", b.Reply(wheel))
+    settings = SettingsManager(
+        index_url=fault_server.url + "/simple/", cache_dir=str(tmp_path), retries=0
+    )
+
+    async def scenario():
+        resolver = DependencyResolver(settings)
+        try:
+            return await resolver.resolve([PackageSpec(name="demo", version="1.0")])
+        finally:
+            await resolver.client.aclose()
+
+    result = run(scenario())
+    assert result.success is False
+    assert [p.spec.name for p in result.packages] == ["demo"]
+    assert len(result.errors) == 1
+    assert result.errors[0].startswith("Failed to fetch dependencies for demo==1.0: http://")
+    assert "hash mismatch" in result.errors[0]
