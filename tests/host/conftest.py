@@ -18,11 +18,11 @@ from pathlib import Path
 
 import pytest
 
-# Real packages, fetched once per session: requests and its dependencies, a second
-# version of urllib3 and of idna, and the extra that requests[socks] brings in.
+# Real packages, fetched once per session: requests with its dependencies and the extra
+# that requests[socks] brings in, and an older version of urllib3 and of idna.
 WHEELHOUSE_REQUIREMENTS = [
-    ["requests[socks]==2.32.3", "idna==3.6"],
-    ["urllib3<2", "idna<3.8"],
+    ["requests[socks]==2.32.3"],
+    ["urllib3<2", "idna==3.6"],
 ]
 
 
@@ -190,7 +190,7 @@ def fault_server(_fault_server: FaultServer) -> FaultServer:
 def metadata_text(
     name: str, version: str, requires: list[str] = (), extra_headers: str = ""
 ) -> str:
-    lines = [f"Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
+    lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
     lines += [f"Requires-Dist: {r}" for r in requires]
     return "\n".join(lines) + "\n" + extra_headers
 

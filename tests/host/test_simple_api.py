@@ -6,7 +6,6 @@ import asyncio
 import socket
 
 import pytest
-
 from tarnwel_master.business_layer.packages.http import PackageIndexError
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
