@@ -101,7 +101,8 @@ def parse_requirements(texts: list[str]) -> list[Any]:
         try:
             req = Requirement(text)
         except InvalidRequirement as exc:
-            raise UsageError(f"invalid requirement {text!r}: {exc}") from exc
+            reason = str(exc).splitlines()[0]  # the rest draws a caret under the text
+            raise UsageError(f"invalid requirement {text!r}: {reason}") from exc
         if req.url:
             raise UsageError(f"direct URL requirements are not supported: {text!r}")
         requirements.append(req)

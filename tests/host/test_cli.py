@@ -1,0 +1,121 @@
+"""The command line, run as a user runs it: a subprocess."""
+
+from __future__ import annotations
+
+import json
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+
+def cli(*args: str, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "tarnwel_master", *args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def local(wheelhouse, tmp_path):
+    """Arguments for resolving against the wheelhouse alone, with a private cache."""
+    return ["--find-links", str(wheelhouse), "--cache-dir", str(tmp_path / "cache")]
+
+
+def test_table(local, wheelhouse, tmp_path):
+    proc = cli("resolve", "requests[socks]", "urllib3<2", *local, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # no progress off a terminal, no stray log lines
+    lines = proc.stdout.splitlines()
+    assert lines[0].split() == ["Package", "Version", "Kind", "Installed", "Cached", "path"] + [
+        "Requested",
+        "by",
+    ]
+    rows = {line.split()[0]: line.split() for line in lines[1:] if line and line[0] != " "}
+    requests = rows["requests[socks]"]
+    assert requests[1] == "2.32.3" and requests[2] == "direct" and requests[3] == "no"
+    assert requests[4] == str(wheelhouse / "requests-2.32.3-py3-none-any.whl")
+    assert rows["urllib3"][1] == "1.26.20" and rows["urllib3"][5:] == ["direct,", "requests"]
+    assert rows["PySocks"][2] == "dependency" and rows["PySocks"][5] == "requests"
+    # The first-wins conflict for urllib3 is listed after the table.
+    assert "Conflicts (1):" in lines
+    assert any(
+        line.startswith("  urllib3 2.") and "requested by requests" in line for line in lines
+    )
+
+
+def test_json_and_installed_packages(local, tmp_path):
+    # packaging is installed in the running environment: it is taken from there.
+    proc = cli("resolve", "packaging", "idna==3.6", "--json", *local, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    data = json.loads(proc.stdout)
+    assert list(data) == ["success", "packages", "conflicts", "errors"]
+    assert data["success"] is True
+    first, second = data["packages"]
+    assert first["spec"]["name"] == "packaging" and first["from_dist"] is True
+    assert second["spec"] == {"name": "idna", "version": "3.6", "extras": [], "from_dist": False}
+    assert second["source"] == ["idna"] and second["path"].endswith("idna-3.6-py3-none-any.whl")
+
+
+def _closed_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def test_failures_exit_1_with_a_message(local, tmp_path):
+    proc = cli("resolve", "no-such-package-here", *local, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "No version of no-such-package-here is available from find-links" in proc.stdout
+
+    settings = tmp_path / "settings.toml"
+    settings.write_text("retries = 0\nconnect-timeout = 2\n")
+    url = f"http://127.0.0.1:{_closed_port()}/simple/"
+    args = ["idna", "--index-url", url, "--settings", str(settings), "--ignore-installed"]
+    proc = cli("resolve", *args, cwd=tmp_path)
+    assert proc.returncode == 1
+    [line] = proc.stderr.splitlines()
+    assert line.startswith(f"tarnwel_master: error: {url}idna/: connection failed: ")
+    assert "Traceback" not in proc.stderr and proc.stdout == ""
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ([], "a command is required"),
+        (["resolve"], "no requirements given"),
+        (["resolve", "foo>>1"], "invalid requirement 'foo>>1'"),
+        (["resolve", "foo", "--bogus"], "unrecognized arguments: --bogus"),
+        (["resolve", "-r", "missing.txt"], "cannot read requirements file missing.txt"),
+        (["resolve", "foo", "--settings", "missing.toml"], "cannot read settings file"),
+        (["resolve", "pkg @ https://example.invalid/pkg.whl"], "direct URL requirements"),
+    ],
+)
+def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
+    proc = cli(*args, cwd=tmp_path)
+    assert proc.returncode == 2
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarnwel_master: error: ")
+    assert message in lines[0]
+    assert proc.stdout == ""
+
+
+def test_requirements_file(local, tmp_path):
+    (tmp_path / "more.txt").write_text("idna==3.6  # pinned\n")
+    (tmp_path / "reqs.txt").write_text("# comment\n\nurllib3<2\n-r more.txt\n")
+    proc = cli("resolve", "-r", "reqs.txt", "--json", *local, "--ignore-installed", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    picked = {p["spec"]["name"]: p["spec"]["version"] for p in json.loads(proc.stdout)["packages"]}
+    assert picked == {"urllib3": "1.26.20", "idna": "3.6"}
+
+
+def test_verbose_shows_the_resolver_log(local, tmp_path):
+    proc = cli("resolve", "idna", "-v", "--ignore-installed", *local, cwd=tmp_path)
+    assert proc.returncode == 0
+    assert "Resolved 1 packages (1 direct, 0 dependencies)" in proc.stderr
