@@ -1,0 +1,206 @@
+"""Settings (TOML file, keywords, pip's configuration), the package cache, local files."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+
+import pytest
+from tarnwel_master.business_layer.packages.distributions import DistributionError, check_filename
+from tarnwel_master.business_layer.packages.package_cache import PackageCache
+from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+from tarnwel_master.settings_manager import (
+    PYPI_SIMPLE,
+    SettingsError,
+    SettingsManager,
+    pip_configuration,
+)
+
+
+def test_settings_file_and_keywords(tmp_path):
+    path = tmp_path / "settings.toml"
+    path.write_text(
+        'index-url = "https://a.example/simple/"\n'
+        'extra_index_urls = "https://b.example/simple/"\n'
+        "retries = 5\n"
+    )
+    settings = SettingsManager(path, retries=1)
+    assert settings.get("index_url") == "https://a.example/simple/"
+    assert settings.get("extra_index_urls") == ["https://b.example/simple/"]
+    assert settings.get("retries") == 1  # keywords win over the file
+    assert settings.get("find_links") is None  # configured: pip's configuration is not read
+    assert settings.get("missing", "fallback") == "fallback"
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [("index-url = [1]\n", "index_url must be a string"), ("= broken", "not valid TOML")],
+)
+def test_bad_settings_file(tmp_path, text, message):
+    path = tmp_path / "settings.toml"
+    path.write_text(text)
+    with pytest.raises(SettingsError, match=message):
+        SettingsManager(path)
+
+
+def test_pip_configuration_files_and_environment(tmp_path):
+    conf = tmp_path / "pip.conf"
+    conf.write_text(
+        "[global]\nindex-url = https://mirror.example/simple\n"
+        "find-links =\n    /wheels/a\n    /wheels/b\n"
+        "[install]\nextra-index-url = https://extra.example/simple\n"
+    )
+    env = {"PIP_CONFIG_FILE": str(conf), "HOME": str(tmp_path), "XDG_CONFIG_DIRS": str(tmp_path)}
+    assert pip_configuration(env) == {
+        "index_url": "https://mirror.example/simple",
+        "extra_index_urls": ["https://extra.example/simple"],
+        "find_links": ["/wheels/a", "/wheels/b"],
+    }
+    env.update(PIP_INDEX_URL="https://env.example/simple", PIP_FIND_LINKS="/env/w")
+    assert pip_configuration(env)["index_url"] == "https://env.example/simple"
+    assert pip_configuration(env)["find_links"] == ["/env/w"]
+    assert pip_configuration({**env, "PIP_NO_INDEX": "1"})["index_url"] is None
+    # With nothing configured anywhere, pip's default index.
+    quiet = {"PIP_CONFIG_FILE": os.devnull}
+    assert pip_configuration(quiet) == {
+        "index_url": PYPI_SIMPLE,
+        "extra_index_urls": [],
+        "find_links": [],
+    }
+
+
+def test_unconfigured_settings_take_pip_configuration(monkeypatch, tmp_path):
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("PIP_INDEX_URL", "https://env.example/simple")
+    monkeypatch.setenv("PIP_FIND_LINKS", str(tmp_path))
+    assert SettingsManager().get("index_url") == "https://env.example/simple"
+    client = PackageIndexClient(SettingsManager(retries=0))
+    assert client.index_urls == ["https://env.example/simple"]
+    assert client.find_links == [str(tmp_path)]
+    # The in-memory index counts as configured: no other source is added.
+    client = PackageIndexClient(SettingsManager(memory_index={"a": {"1.0": []}}))
+    assert client.index_urls == [] and client.find_links == []
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "../demo-1.0-py3-none-any.whl",
+        "sub/demo-1.0-py3-none-any.whl",
+        "sub\\demo-1.0.tar.gz",
+        "demo..-1.0.tar.gz",
+        ".demo-1.0.tar.gz",
+        "demo-1.0-py3-none-any.whl\n",
+        "demo-1.0.exe",
+        "demo.whl",
+        "",
+    ],
+)
+def test_unsafe_or_invalid_file_names_are_refused(name):
+    with pytest.raises(DistributionError):
+        check_filename(name)
+
+
+@pytest.mark.parametrize("name", ["demo-1.0-py3-none-any.whl", "Demo_Pkg-2.0.post1.tar.gz"])
+def test_plain_file_names_pass(name):
+    assert check_filename(name) == name
+
+
+def test_package_cache_finds_a_compatible_wheel(tmp_path, dist_builders):
+    first, second = tmp_path / "one", tmp_path / "two"
+    first.mkdir()
+    second.mkdir()
+    (first / "demo-1.0-cp27-cp27m-win32.whl").write_bytes(b"")
+    (first / "demo-1.0.tar.gz").write_bytes(b"")
+    (second / "Demo_Pkg-2.0-py3-none-any.whl").write_bytes(b"")
+    (second / "demo-1.0-py3-none-any.whl").write_bytes(b"")
+    cache = PackageCache(first, second)
+    assert cache.get_cached_package("demo", "1.0", "") == str(second / "demo-1.0-py3-none-any.whl")
+    assert cache.get_cached_package("demo", "1.0.0", "a,b") == str(
+        second / "demo-1.0-py3-none-any.whl"
+    )
+    assert cache.get_cached_package("demo.pkg", "2.0", "") == str(
+        second / "Demo_Pkg-2.0-py3-none-any.whl"
+    )
+    assert cache.get_cached_package("demo", "3.0", "") is None
+    assert cache.get_cached_package("demo", "not a version", "") is None
+    assert PackageCache(first).get_cached_package("demo", "1.0", "") is None
+
+
+def _local_client(directory, tmp_path):
+    return PackageIndexClient(
+        SettingsManager(find_links=[str(directory)], cache_dir=str(tmp_path / "c"))
+    )
+
+
+@pytest.mark.parametrize(
+    ("pkg_info", "expected"),
+    [
+        ("Metadata-Version: 2.2\nName: demo\nVersion: 1.0\nRequires-Dist: six>=1\n", ["six"]),
+        ("Metadata-Version: 2.4\nName: demo\nVersion: 1.0\n", []),
+        ("Metadata-Version: 2.1\nName: demo\nVersion: 1.0\nRequires-Dist: six\n", "predates 2.2"),
+        (
+            "Metadata-Version: 2.2\nName: demo\nVersion: 1.0\nDynamic: Requires-Dist\n",
+            "Requires-Dist is marked dynamic",
+        ),
+        ("Metadata-Version: 2.2\nName: other\nVersion: 1.0\n", "metadata is for other 1.0"),
+    ],
+)
+def test_sdist_dependencies_only_when_static(tmp_path, dist_builders, pkg_info, expected):
+    name, data = dist_builders.sdist("demo", "1.0", pkg_info)
+    (tmp_path / name).write_bytes(data)
+    client = _local_client(tmp_path, tmp_path)
+    call = client.get_dependencies("demo", "1.0")
+    if isinstance(expected, list):
+        assert [r["name"] for r in asyncio.run(call)] == expected
+        return
+    with pytest.raises(DistributionError, match=expected) as info:
+        asyncio.run(call)
+    assert str(tmp_path / name) in str(info.value)
+    if "predates" in expected or "dynamic" in expected:
+        assert "not declared statically" in str(info.value)
+
+
+def test_local_directory_prefers_a_wheel_and_lists_all_versions(tmp_path, dist_builders):
+    b = dist_builders
+    for name, data in (
+        b.wheel("demo", "1.0", ["idna"]),
+        b.sdist("demo", "1.0", "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n"),
+        b.sdist("demo", "2.0rc1", "Metadata-Version: 2.1\nName: demo\nVersion: 2.0rc1\n"),
+        b.wheel("demo", "0.5", [], tag="cp27-cp27m-win32"),
+    ):
+        (tmp_path / name).write_bytes(data)
+    client = _local_client(tmp_path, tmp_path)
+    assert asyncio.run(client.get_versions("demo")) == ["2.0rc1", "1.0"]
+    assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0"))] == ["idna"]
+
+
+def test_memory_and_local_sources_merge(tmp_path, dist_builders):
+    name, data = dist_builders.wheel("demo", "1.0", ["idna"])
+    (tmp_path / name).write_bytes(data)
+    client = PackageIndexClient(
+        SettingsManager(
+            memory_index={"demo": {"1.0.0": ["six"], "0.1": []}, "odd": {"latest": []}},
+            find_links=[str(tmp_path)],
+        )
+    )
+    # 1.0 and 1.0.0 are one version; the first source's spelling and answer win.
+    assert asyncio.run(client.get_versions("demo")) == ["1.0.0", "0.1"]
+    assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0.0"))] == ["six"]
+    assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0"))] == ["idna"]
+    assert asyncio.run(client.get_versions("odd")) == ["latest"]
+
+
+def test_check_specifier_in_dist_reads_the_target_environment(tmp_path):
+    info = tmp_path / "demo-1.4.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(
+        "Metadata-Version: 2.1\nName: Demo\nVersion: 1.4\nProvides-Extra: fast\n"
+    )
+    client = PackageIndexClient(SettingsManager(environment_paths=[str(tmp_path)]))
+    check = client.check_specifier_in_dist
+    assert check("demo", ">=1,<2", None) == "1.4"
+    assert check("DEMO", "", ["fast"]) == "1.4"
+    assert check("demo", ">=2", None) is None
+    assert check("demo", "", ["slow"]) is None
+    assert check("absent", "", None) is None
