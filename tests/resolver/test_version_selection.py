@@ -262,6 +262,15 @@ def test_fallback_warning_on_every_call(monkeypatch, log):
     assert log == [FALLBACK, FALLBACK]
 
 
+def test_installed_version_is_returned_as_the_client_gave_it(log):
+    installed = Version("1.2")
+    r = make_resolver(FakeClient(dist={"pkg": installed}))
+    version, from_dist = run(r._resolve_best_version("pkg", "not even a specifier", ["x"]))
+    assert version is installed and from_dist is True
+    assert log == [dist("1.2")]
+    assert r.client.calls == [("check_specifier_in_dist", "pkg", "not even a specifier", ["x"])]
+
+
 def test_index_path_ignores_extras():
     r = make_resolver(FakeClient(versions={"pkg": ["1.0", "2.0"]}))
     answers = {run(r._resolve_best_version("pkg", ">=1", e)) for e in (None, [], ["x"], ["y", "z"])}
