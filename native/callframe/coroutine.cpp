@@ -41,7 +41,8 @@ class FreeList {
         return obj;
     }
     void give(T* obj) {
-        if (count_ < items_.size()) {
+        // A finalized object keeps that mark in its GC header, so it is not reused.
+        if (count_ < items_.size() && !PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(obj))) {
             items_[count_++] = obj;
         } else {
             PyObject_GC_Del(obj);
@@ -369,6 +370,12 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) {
 FreeList<AwaitIteratorObject, &AwaitIteratorType> g_await_iterators;
 
 PyObject* coro_await(PyObject* self) {
+    // The interpreter's await refuses a busy coroutine only for its own types; without
+    // this a second awaiter would take over the resumption of a suspended one.
+    if (as_coroutine(self)->c.stage == Stage::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     auto* it = g_await_iterators.take();
     if (!it) return nullptr;
     it->coroutine = Ref::borrow(self).release();
@@ -478,7 +485,13 @@ void coro_dealloc(PyObject* self) {
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
     coro_clear(self);
     coro->c.~CoroutineFields();
-    g_coroutines.give(coro);
+    // The finalized mark lives in the GC header and survives recycling: a coroutine
+    // later made in this memory would never warn or be closed on destruction.
+    if (PyObject_GC_IsFinalized(self)) {
+        PyObject_GC_Del(self);
+    } else {
+        g_coroutines.give(coro);
+    }
 }
 
 PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, coro_am_send};

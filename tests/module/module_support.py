@@ -109,7 +109,7 @@ class Recorder(Bare):
         return super().__next__()
 
     def throw(self, typ, val=None, tb=None):
-        self.calls.append(("throw", typ))
+        self.calls.append(("throw", typ if isinstance(typ, type) else type(typ)))
         if self.on_throw is None:
             raise typ if val is None else val
         return self.on_throw(typ)

@@ -243,6 +243,7 @@ FAILURE_CASES = [
         id="index-client-lacks-name",
     ),
     pytest.param(
+        "import tarnwel_master.business_layer.packages.package_index_client\n"
         'stub("tarnwel_master.logging_config", setup_logging_subprocess=None)',
         "ImportError",
         "cannot import name get_logger",
@@ -250,7 +251,10 @@ FAILURE_CASES = [
     ),
     pytest.param(
         "import tarnwel_master.logging_config as lc\n"
-        "def get_logger(name): raise KeyError(name)\n"
+        "real = lc.get_logger\n"
+        "def get_logger(name):\n"
+        "    if name == MODULE: raise KeyError(name)\n"
+        "    return real(name)\n"
         "lc.get_logger = get_logger",
         "KeyError",
         repr(MODULE),
@@ -284,6 +288,8 @@ def test_failed_execution_runs_every_statement_again():
         seen = []
         real = lc.get_logger
         def get_logger(name):
+            if name != MODULE:
+                return real(name)
             seen.append(sys.modules[MODULE])
             if len(seen) == 1:
                 raise RuntimeError("first attempt")
@@ -323,7 +329,10 @@ def test_reimport_and_reload_reuse_the_module():
         import tarnwel_master.logging_config as lc
         calls = []
         real = lc.get_logger
-        lc.get_logger = lambda name: calls.append(name) or real(name)
+        def get_logger(name):
+            calls.append(name)
+            return real(name)
+        lc.get_logger = get_logger
         m = importlib.import_module(MODULE)
         marker, test_dict, cls = object(), m.__test__, m.DependencyResolver
         m.re = marker
@@ -339,7 +348,8 @@ def test_reimport_and_reload_reuse_the_module():
         )
         """
     )
-    assert got == {"calls": [MODULE], "same": True, "kept": True}
+    assert got["calls"].count(MODULE) == 1
+    assert {k: got[k] for k in ("same", "kept")} == {"same": True, "kept": True}
 
 
 def test_second_interpreter_is_refused():
