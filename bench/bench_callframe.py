@@ -1,8 +1,9 @@
 """Cost of the module's call frame against the same methods written in Python.
 
 Rows: a plain method called through an instance, a coroutine method called and
-awaited to completion (its client answers without suspending), and a call that
-fails argument binding.  Each row times the native method and a Python class with
+awaited to completion from an ``async def`` (its client answers without
+suspending), the same driven by ``send(None)`` as an event loop's task does, and a
+call that fails argument binding.  Each row times the native method and a Python class with
 the same body side by side in one run; the ratio is Python time / native time.
 
     python bench/bench_callframe.py [--repeat N]
@@ -68,6 +69,13 @@ def coroutine_call(resolver, n):
     return time.perf_counter_ns() - start
 
 
+def coroutine_sent(resolver, n):
+    start = time.perf_counter_ns()
+    for _ in range(n):
+        run_to_completion(resolver._get_all_versions("pkg"))
+    return time.perf_counter_ns() - start
+
+
 def argument_error(resolver, n):
     start = time.perf_counter_ns()
     for _ in range(n):
@@ -81,6 +89,7 @@ def argument_error(resolver, n):
 ROWS = [
     ("plain method (_normalize_name)", plain_call, 200_000),
     ("coroutine method awaited (_get_all_versions)", coroutine_call, 200_000),
+    ("coroutine method driven by send()", coroutine_sent, 200_000),
     ("argument error (_normalize_name())", argument_error, 200_000),
 ]
 
