@@ -41,7 +41,8 @@ class FreeList {
         return obj;
     }
     void give(T* obj) {
-        // A finalized object keeps that mark in its GC header, so it is not reused.
+        // The finalized mark lives in the GC header and survives recycling: an object
+        // later made in this memory would never warn or be closed on destruction.
         if (count_ < items_.size() && !PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(obj))) {
             items_[count_++] = obj;
         } else {
@@ -485,13 +486,7 @@ void coro_dealloc(PyObject* self) {
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
     coro_clear(self);
     coro->c.~CoroutineFields();
-    // The finalized mark lives in the GC header and survives recycling: a coroutine
-    // later made in this memory would never warn or be closed on destruction.
-    if (PyObject_GC_IsFinalized(self)) {
-        PyObject_GC_Del(self);
-    } else {
-        g_coroutines.give(coro);
-    }
+    g_coroutines.give(coro);
 }
 
 PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, coro_am_send};
