@@ -16,9 +16,10 @@ class Chooser(dr.DependencyResolver):
 
     answers = {}
 
-    async def _resolve_best_version(self, package_name, version_spec, extras=None):
-        self.asked.append((package_name, version_spec, extras))
-        return self.answers[package_name]
+    async def _resolve_best_version(self, *args, **kwargs):
+        assert not kwargs, "called with three positional arguments"
+        self.asked.append(args)
+        return self.answers[args[0]]
 
 
 def chooser(records, answers):
@@ -259,3 +260,20 @@ def test_fetches_run_one_after_another():
     deps = run(r.get_package_dependencies("pkg", "1.0"))
     assert [d.name for d in deps] == ["d0", "d1", "d2", "d3"]
     assert in_flight == [1, 1, 1, 1]
+
+
+def test_module_re_is_read_at_each_use(monkeypatch):
+    searched = []
+
+    class FakeRe:
+        @staticmethod
+        def search(pattern, text):
+            searched.append((pattern, text))
+            return None  # no match: the record proceeds
+
+    records = [dep("dep", markers="extra == 'x'")]
+    assert fetch(records)[0] == []
+    monkeypatch.setattr(dr, "re", FakeRe)
+    assert fetch(records)[0] == [dr.PackageSpec("dep", "1.0")]
+    assert searched == [(r"extra\s*==\s*['\"]([^'\"]+)['\"]", "extra == 'x'")]
+    assert len(searched[0][0]) == 32

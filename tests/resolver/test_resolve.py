@@ -474,6 +474,31 @@ def test_subclass_overrides_are_honoured(log):
     assert r.seen[:2] == [("root", "1", [], False), ("broken", "1", None, True)]
 
 
+def test_members_are_called_as_specified():
+    calls = []
+
+    class Sub(dr.DependencyResolver):
+        def _normalize_name(self, *args, **kwargs):
+            calls.append(("_normalize_name", args, kwargs))
+            return super()._normalize_name(*args, **kwargs)
+
+        async def get_package_dependencies(self, *args, **kwargs):
+            calls.append(("get_package_dependencies", args, kwargs))
+            return await super().get_package_dependencies(*args, **kwargs)
+
+    index = {"a": {"1": [dep("B", "==1"), dep("a", "==1")]}, "B": {"1": []}}
+    r = make_resolver(FakeClient(index), cls=Sub)
+    run(r.resolve([spec("a", "1", ["x"]), spec("A", "1")]))
+    assert calls == [
+        ("_normalize_name", ("a",), {}),
+        ("get_package_dependencies", ("a", "1", ["x"]), {"from_dist": False}),
+        ("_normalize_name", ("A",), {}),
+        ("_normalize_name", ("B",), {}),
+        ("get_package_dependencies", ("B", "1", []), {"from_dist": False}),
+        ("_normalize_name", ("a",), {}),
+    ]
+
+
 def test_module_record_classes_are_looked_up(monkeypatch):
     made = []
 

@@ -386,3 +386,25 @@ def test_argument_types_are_tested_at_the_call(resolver, args, message):
         resolver._resolve_best_version(*args)
     assert str(info.value) == message
     assert resolver.client.calls == []
+
+
+def test_module_re_is_read_at_each_call(monkeypatch, log):
+    matched = []
+
+    class Match:
+        def group(self, index):
+            return f"group-{index}"
+
+    class FakeRe:
+        @staticmethod
+        def match(pattern, text):
+            matched.append((pattern, text))
+            return Match()
+
+    monkeypatch.setattr(dr, "PACKAGING_AVAILABLE", False)
+    r = make_resolver(FakeClient(versions={"pkg": ["1.0"]}))
+    assert run(r._resolve_best_version("pkg", ">=1")) == ("1.0", False)
+    monkeypatch.setattr(dr, "re", FakeRe)
+    assert run(r._resolve_best_version("pkg", ">=1")) == ("group-1", False)
+    assert matched == [(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)", ">=1")]
+    assert len(matched[0][0]) == 31
