@@ -155,9 +155,13 @@ async def resolve_requirements(
     """Pick each request's version as the resolver does, then resolve; (result, problems)."""
     from tarnwel_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
     from tarnwel_master.business_layer.packages.package_cache import PackageCache
-    from tarnwel_master.business_layer.packages.package_index_client import default_cache_dir
+    from tarnwel_master.business_layer.packages.package_index_client import (
+        _local_dirs,
+        default_cache_dir,
+    )
 
-    cache = PackageCache(settings.get("cache_dir") or default_cache_dir(), *find_links)
+    download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
+    cache = PackageCache(download_dir, *_local_dirs(find_links))
     resolver = DependencyResolver(settings, cache)
     client = resolver.client
     try:
@@ -188,6 +192,14 @@ def _requested_by(pkg: Any) -> str:
     return ", ".join((["direct"] if pkg.is_direct else []) + others) or "-"
 
 
+def _shown_path(path: str | None) -> str:
+    """A cached path, relative when it lies under the working directory (the table is wide)."""
+    if not path:
+        return "-"
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
 def format_table(result: Any, problems: list[str]) -> str:
     header = ("Package", "Version", "Kind", "Installed", "Cached path", "Requested by")
     rows = [
@@ -196,7 +208,7 @@ def format_table(result: Any, problems: list[str]) -> str:
             str(pkg.spec.version),
             "direct" if pkg.is_direct else "dependency",
             "yes" if pkg.spec.from_dist else "no",
-            pkg.path or "-",
+            _shown_path(pkg.path),
             _requested_by(pkg),
         )
         for pkg in result.packages

@@ -101,7 +101,7 @@ def _local_dirs(entries: Iterable[Any]) -> list[str]:
         elif scheme in ("http", "https"):
             logger.warning(f"find-links page {text} is not supported; only directories are")
             continue
-        dirs.append(text)
+        dirs.append(os.path.expanduser(text))
     return dirs
 
 
@@ -117,7 +117,7 @@ class PackageIndexClient:
         self.find_links = _local_dirs(get("find_links", None) or ())
         urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
         self.index_urls = list(dict.fromkeys(u for u in urls if u))
-        self.download_dir = Path(get("cache_dir", None) or default_cache_dir())
+        self.download_dir = Path(get("cache_dir", None) or default_cache_dir()).expanduser()
         self._progress: Callable[[str, str], None] | None = get("progress", None)
         self._settings_get = get
         self._http: Any = None
