@@ -77,7 +77,7 @@ def test_unpickled_in_a_fresh_interpreter():
         "print(type(r).__module__, json.dumps(r.to_dict()))\n"
     )
     out = subprocess.run(
-        [sys.executable, "-c", script], input=payload, capture_output=True, check=True
+        [sys.executable, "-c", script], input=payload, capture_output=True, check=True, timeout=120
     ).stdout.decode()
     module, text = out.split(" ", 1)
     assert module == "tarnwel_master.business_layer.dependency_resolver"

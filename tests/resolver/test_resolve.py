@@ -208,6 +208,22 @@ def test_conflicts_at_different_depths(log):
     ]
 
 
+def test_an_empty_root_name_is_no_origin():
+    index = {
+        "": {"1": [dep("B", "==1")]},
+        "B": {"1": [dep("C", "==1"), dep("B", "==2")]},
+        "C": {"1": []},
+    }
+    index["B"]["2"] = []
+    result = run(make_resolver(FakeClient(index)).resolve([spec("", "1")]))
+    assert shape(result) == [
+        ("", "1", True, [""], None),
+        ("B", "1", False, ["B"], None),
+        ("C", "1", False, ["B"], None),
+    ]
+    assert result.conflicts == [conflict("B", "1", "2", "B")]
+
+
 @pytest.mark.parametrize("loop_version", ["1", "2"])
 def test_cycles_end(loop_version):
     index = {"A": {"1": [dep("B", "==1")], "2": []}, "B": {"1": [dep("A", f"=={loop_version}")]}}

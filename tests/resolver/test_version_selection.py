@@ -220,6 +220,7 @@ def legs():
                 capture_output=True,
                 text=True,
                 check=True,
+                timeout=120,
             )
             cache[hide_packaging] = json.loads(done.stdout)
         return cache[hide_packaging]
