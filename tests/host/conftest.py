@@ -115,6 +115,7 @@ class FaultServer:
     def __init__(self) -> None:
         self.routes: dict[str, list[Reply]] = {}
         self.requests: list[tuple[str, dict]] = []
+        self.active = self.most_active = 0
         self.lock = threading.Lock()
         owner = self
 
@@ -132,6 +133,15 @@ class FaultServer:
                     reply = (
                         (replies.pop(0) if len(replies) > 1 else replies[0]) if replies else None
                     )
+                    owner.active += 1
+                    owner.most_active = max(owner.most_active, owner.active)
+                try:
+                    self.answer(reply)
+                finally:
+                    with owner.lock:
+                        owner.active -= 1
+
+            def answer(self, reply: Reply | None) -> None:
                 if reply is None:
                     reply = Reply(b"not here", status=404, content_type="text/plain")
                 time.sleep(reply.delay)
@@ -167,6 +177,7 @@ class FaultServer:
         with self.lock:
             self.routes.clear()
             self.requests.clear()
+            self.most_active = 0
 
     def close(self) -> None:
         self.httpd.shutdown()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -119,3 +120,45 @@ def test_verbose_shows_the_resolver_log(local, tmp_path):
     proc = cli("resolve", "idna", "-v", "--ignore-installed", *local, cwd=tmp_path)
     assert proc.returncode == 0
     assert "Resolved 1 packages (1 direct, 0 dependencies)" in proc.stderr
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_live_count_on_a_terminal_only(local, tmp_path, quiet):
+    import pty
+    import threading
+
+    master, terminal = pty.openpty()
+    args = ["resolve", "requests", "--ignore-installed", *local] + (["-q"] if quiet else [])
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarnwel_master", *args],
+        stdout=subprocess.PIPE,
+        stderr=terminal,
+        cwd=tmp_path,
+    )
+    os.close(terminal)
+    seen = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other end closed
+                return
+            if not chunk:
+                return
+            seen.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        out, _ = proc.communicate(timeout=300)
+    finally:
+        reader.join(timeout=10)
+        os.close(master)
+    assert proc.returncode == 0
+    assert b"charset-normalizer" in out
+    if quiet:
+        assert bytes(seen) == b""
+    else:
+        assert b"\rfetched 1: versions of requests" in seen
+        assert seen.endswith(b"\r\x1b[K")  # the count is wiped before the table prints

@@ -83,8 +83,9 @@ def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
             ("get_dependencies", "demo", "1.0"),
             ("get_dependencies", "DEMO", "1.5"),
             ("get_versions", "demo"),
+            ("get_dependencies", "demo", "1.0"),
         )
-    )
+    )[:4]
     # Yanked, Python-incompatible, tag-incompatible, unsafe and foreign files are left out.
     assert versions == ["1.5", "1.0"] and again == versions
     assert deps == [
@@ -93,7 +94,7 @@ def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
     ]
     assert sdist_deps == [{"name": "six", "version_spec": "", "markers": "", "extras": []}]
     assert server.count("/simple/demo/") == 1
-    # The core-metadata file answered; the wheel itself was never downloaded.
+    # The core-metadata file answered, once; the wheel itself was never downloaded.
     assert server.count(f"/files/{wheel_name}.metadata") == 1
     assert server.count(f"/files/{wheel_name}") == 0
     accept = server.requests[0][1]["Accept"]
@@ -266,3 +267,17 @@ def test_resolver_records_a_bad_answer_as_the_failed_fetch(
     assert len(result.errors) == 1
     assert result.errors[0].startswith("Failed to fetch dependencies for demo==1.0: http://")
     assert "hash mismatch" in result.errors[0]
+
+
+def test_concurrent_requests_per_host_are_bounded(fault_server, dist_builders, tmp_path):
+    names = [f"p{i}" for i in range(6)]
+    for name in names:
+        fault_server.route(f"/simple/{name}/", dist_builders.Reply("<html></html>", delay=0.2))
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_per_host=2)
+
+    async def scenario():
+        async with client:
+            return await asyncio.gather(*(client.get_versions(n) for n in names))
+
+    assert run(scenario()) == [[]] * len(names)
+    assert fault_server.most_active == 2

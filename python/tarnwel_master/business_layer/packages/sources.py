@@ -250,6 +250,7 @@ class LocalDirectory:
 
     def __init__(self, path: str | Path) -> None:
         self.path = Path(path)
+        self._warned = False
 
     def __repr__(self) -> str:
         return f"LocalDirectory({str(self.path)!r})"
@@ -258,7 +259,9 @@ class LocalDirectory:
         try:
             entries = sorted(self.path.iterdir())
         except FileNotFoundError:
-            logger.warning(f"find-links directory {self.path} does not exist")
+            if not self._warned:
+                self._warned = True
+                logger.warning(f"find-links directory {self.path} does not exist")
             return []
         except OSError as exc:
             raise PackageIndexError(str(self.path), f"cannot list directory: {exc}") from exc
