@@ -613,6 +613,8 @@ Ref awaitable_iterator(PyObject* awaitable) {
     }
     Ref iterator = Ref::steal(am_await(awaitable));
     if (!iterator) {
+        // Interrupts and cancellation must reach the awaiter as they are.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
         Ref cause = compat::take_raised_exception();
         PyErr_Format(PyExc_TypeError, "__await__() of '%.200s' object raised an exception",
                      Py_TYPE(awaitable)->tp_name);
