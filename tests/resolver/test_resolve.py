@@ -584,3 +584,46 @@ def test_cancelling_one_interleaved_resolve_leaves_the_others_intact():
 
     results = [result.to_dict() for result in run(scenario())]
     assert results == sequential * 3
+
+
+def test_the_road_of_one_request_through_the_host_client(tmp_path, log):
+    from tarnwel_master.settings_manager import SettingsManager
+
+    settings = SettingsManager(
+        memory_index={
+            "App": {
+                "1.0": [
+                    "Lib[sec]>=1.0",
+                    "Extra-Only; extra == 'test'",
+                    "Old<1; python_version < '3'",
+                ]
+            },
+            "lib": {"1.0": [], "1.5": ["tiny==0.1"], "2.0b1": []},
+            "tiny": {"0.1": []},
+            "old": {"0.5": [], "1.0": []},
+            "extra-only": {"1": []},
+        },
+        environment_paths=[str(tmp_path)],  # nothing installed
+    )
+    resolver = dr.DependencyResolver(settings)
+    result = run(resolver.resolve([PackageSpec("App", "1.0")]))
+    assert result.to_dict() == {
+        "success": True,
+        "packages": [
+            {
+                "spec": {"name": n, "version": v, "extras": e, "from_dist": False},
+                "path": None,
+                "is_direct": n == "App",
+                "from_dist": False,
+            }
+            for n, v, e in [
+                ("App", "1.0", []),
+                ("Lib", "1.5", ["sec"]),
+                ("Old", "0.5", []),
+                ("tiny", "0.1", []),
+            ]
+        ],
+        "conflicts": [],
+        "errors": [],
+    }
+    assert log[-1] == summary(1, 3)
