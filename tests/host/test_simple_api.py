@@ -142,6 +142,7 @@ def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
             1,
         ),
         ([dict(body=b"{not json", content_type=JSON)], {}, "malformed JSON", 1),
+        ([dict(body=b"<a href='\xff\xfe'>")], {}, "malformed HTML", 1),
         ([dict(body=b'{"files": []}', content_type=JSON)], {}, "malformed JSON", 1),
         (
             [dict(body=b'{"meta": {"api-version": "2.0"}, "files": []}', content_type=JSON)],

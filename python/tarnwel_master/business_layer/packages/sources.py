@@ -6,6 +6,7 @@ static metadata of one of those files (``metadata``).
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import json
 import urllib.parse
@@ -200,10 +201,11 @@ class SimpleIndex:
         if response is None:
             return None
         content_type = response.content_type.split(";")[0].strip().lower()
+        # Large projects list thousands of files: parse off the event loop.
         if content_type == JSON_TYPE:
-            return parse_json_page(response.url, response.body, project)
+            return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
         if content_type in (HTML_TYPE, "text/html"):
-            return parse_html_page(response.url, response.body, project)
+            return await asyncio.to_thread(parse_html_page, response.url, response.body, project)
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
