@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import os
+import subprocess
+import sys
 
 import pytest
 from tarnwel_master.business_layer.packages.distributions import DistributionError, check_filename
@@ -204,3 +206,26 @@ def test_check_specifier_in_dist_reads_the_target_environment(tmp_path):
     assert check("demo", ">=2", None) is None
     assert check("demo", "", ["slow"]) is None
     assert check("absent", "", None) is None
+
+
+def test_client_works_without_packaging_and_aiohttp():
+    # The resolver's own tests block packaging; the memory index must then still answer.
+    code = (
+        "import sys, asyncio\n"
+        "sys.modules['packaging'] = sys.modules['aiohttp'] = None\n"
+        "from tarnwel_master.business_layer.packages.package_index_client import "
+        "PackageIndexClient\n"
+        "from tarnwel_master.settings_manager import SettingsManager\n"
+        "index = {'a': {'0.9': [], '3.1': [{'name': 'b', 'version_spec': '==1'}]}}\n"
+        "client = PackageIndexClient(SettingsManager(memory_index=index))\n"
+        "print(asyncio.run(client.get_versions('A')))\n"
+        "print(asyncio.run(client.get_dependencies('a', '3.1')))\n"
+        "print(client.check_specifier_in_dist('surely-not-installed', '', None))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "['0.9', '3.1']",
+        "[{'name': 'b', 'version_spec': '==1', 'markers': '', 'extras': []}]",
+        "None",
+    ]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import re
 import socket
 
 import pytest
@@ -206,14 +207,17 @@ def test_unknown_project_is_no_versions_not_an_error(fault_server, tmp_path):
         )
 
 
-def test_unreachable_index(tmp_path):
+def test_unreachable_index_and_no_password_in_messages(tmp_path):
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
-    url = f"http://127.0.0.1:{port}/simple/"
-    client = client_for(url, tmp_path, retries=1)
-    with pytest.raises(PackageIndexError, match=rf"^{url}demo/: connection failed"):
+    client = client_for(f"http://user:secret@127.0.0.1:{port}/simple/", tmp_path, retries=1)
+    shown = f"http://user:***@127.0.0.1:{port}/simple/"
+    with pytest.raises(
+        PackageIndexError, match=rf"^{re.escape(shown)}demo/: connection failed"
+    ) as info:
         run(ask(client, ("get_versions", "demo")))
+    assert "secret" not in str(info.value)
 
 
 @pytest.mark.parametrize("target", ["metadata", "wheel"])

@@ -30,9 +30,19 @@ class PackageIndexError(Exception):
     """An index answered badly or not at all; the message names the URL and the fault."""
 
     def __init__(self, url: str, problem: str) -> None:
+        url = redact(url)
         super().__init__(f"{url}: {problem}")
         self.url = url
         self.problem = problem
+
+
+def redact(url: str) -> str:
+    """The URL without a password, for messages."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.password is None:
+        return url
+    netloc = f"{parts.username}:***@{parts.netloc.rsplit('@', 1)[1]}"
+    return urllib.parse.urlunsplit(parts._replace(netloc=netloc))
 
 
 @dataclass

@@ -210,7 +210,9 @@ class PackageIndexClient:
     def describe_sources(self) -> list[str]:
         names = ["memory index"] if self._memory else []
         names += [f"find-links {p}" for p in self.find_links]
-        return names + [f"index {u}" for u in self.index_urls]
+        from tarnwel_master.business_layer.packages.http import redact
+
+        return names + [f"index {redact(u)}" for u in self.index_urls]
 
     # -- inner working ------------------------------------------------------------------
 
