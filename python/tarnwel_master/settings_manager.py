@@ -95,7 +95,20 @@ def load_settings_file(path: str | os.PathLike) -> dict[str, Any]:
             raise SettingsError(f"settings file {os.fspath(path)}: {key} must be a list of strings")
     if "index_url" in settings and not isinstance(settings["index_url"], str):
         raise SettingsError(f"settings file {os.fspath(path)}: index_url must be a string")
+    # Relative directories in a settings file mean relative to that file.
+    base = Path(path).expanduser().resolve().parent
+    for key in ("find_links", "environment_paths"):
+        if settings.get(key) is not None:
+            settings[key] = [_beside(base, entry) for entry in settings[key]]
+    if isinstance(settings.get("cache_dir"), str):
+        settings["cache_dir"] = _beside(base, settings["cache_dir"])
     return settings
+
+
+def _beside(base: Path, entry: str) -> str:
+    if "://" in entry:
+        return entry
+    return str(base / Path(entry).expanduser())
 
 
 def _pip_config_files(environ: Any) -> list[Path]:

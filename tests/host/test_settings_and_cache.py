@@ -25,12 +25,14 @@ def test_settings_file_and_keywords(tmp_path):
         'index-url = "https://a.example/simple/"\n'
         'extra_index_urls = "https://b.example/simple/"\n'
         "retries = 5\n"
+        'find-links = ["wheels", "/abs/wheels"]\n'
     )
     settings = SettingsManager(path, retries=1)
     assert settings.get("index_url") == "https://a.example/simple/"
     assert settings.get("extra_index_urls") == ["https://b.example/simple/"]
     assert settings.get("retries") == 1  # keywords win over the file
-    assert settings.get("find_links") is None  # configured: pip's configuration is not read
+    assert settings.get("find_links") == [str(tmp_path / "wheels"), "/abs/wheels"]
+    assert SettingsManager(path, find_links=None).get("find_links") is None  # no pip fallback
     assert settings.get("missing", "fallback") == "fallback"
 
 
