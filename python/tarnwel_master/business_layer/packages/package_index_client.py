@@ -78,13 +78,14 @@ def _newest_first(versions: Iterable[str]) -> list[str]:
     return [text for _, text in parsed] + unparsable
 
 
-def _same_version(a: str, b: Any) -> bool:
+def _version_key(text: str) -> Any:
+    """The parsed version, for comparing with file versions; the text when it does not parse."""
     from packaging.version import InvalidVersion, Version
 
     try:
-        return Version(a) == (b if isinstance(b, Version) else Version(str(b)))
+        return Version(text)
     except InvalidVersion:
-        return a == str(b)
+        return text
 
 
 def _local_dirs(entries: Iterable[Any]) -> list[str]:
@@ -119,7 +120,6 @@ class PackageIndexClient:
         self.index_urls = list(dict.fromkeys(u for u in urls if u))
         self.download_dir = Path(get("cache_dir", None) or default_cache_dir()).expanduser()
         self._progress: Callable[[str, str], None] | None = get("progress", None)
-        self._settings_get = get
         self._http: Any = None
         self._sources: list | None = None
         self._target: Any = None
@@ -133,10 +133,11 @@ class PackageIndexClient:
         project = _canonical(package_name)
         versions = list(self._memory.get(project) or ())
         if self.find_links or self.index_urls:
+            seen = {_version_key(text) for text in versions}
             for _source, file in await self._project_files(project):
-                text = str(file.parsed.version)
-                if not any(_same_version(text, seen) for seen in versions):
-                    versions.append(text)
+                if file.parsed.version not in seen:
+                    seen.add(file.parsed.version)
+                    versions.append(str(file.parsed.version))
         self._report("versions", package_name)
         return _newest_first(versions)
 
@@ -150,10 +151,11 @@ class PackageIndexClient:
             if releases is None:
                 raise LookupError(f"package {package_name!r} is not in any configured index")
             raise LookupError(f"{package_name} has no release {version!r} in any configured index")
+        wanted = _version_key(version)
         files = [
             (source, file)
             for source, file in await self._project_files(project)
-            if _same_version(version, file.parsed.version)
+            if file.parsed.version == wanted
         ]
         if not files:
             raise LookupError(
