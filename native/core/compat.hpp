@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/ref.hpp"
+// after Python.h, which ref.hpp includes
+#include <frameobject.h>
 
 namespace tarnwel::compat {
 
@@ -42,6 +44,28 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
     return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// A new frame object running `code`, attached to no call stack (f_back is None):
+// what a coroutine shows as cr_frame.
+inline Ref new_detached_frame(PyObject* code, PyObject* globals) {
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+    if (frame) Py_CLEAR(frame->f_back);  // would keep the reader's frame alive
+#endif
+    return Ref::steal(reinterpret_cast<PyObject*>(frame));
+}
+
+// Marks such a frame as past its start: before 3.11, inspect tells a created
+// coroutine from a suspended one by f_lasti (later versions read cr_suspended).
+inline void mark_frame_started(PyObject* frame) {
+#if PY_VERSION_HEX < 0x030B0000
+    auto* f = reinterpret_cast<PyFrameObject*>(frame);
+    if (f->f_lasti < 0) f->f_lasti = 0;
+#else
+    (void)frame;
 #endif
 }
 
