@@ -15,6 +15,7 @@ struct CoroutineFields {
     Args args;  // the body's view of arg_refs
     Task task;
     Stage stage = Stage::Created;
+    Ref frame;  // cr_frame, made when first read
 };
 
 struct CoroutineObject {
@@ -393,8 +394,22 @@ PyObject* get_cr_await(PyObject* self, void*) {
 PyObject* get_cr_running(PyObject* self, void*) {
     return PyBool_FromLong(as_coroutine(self)->c.stage == Stage::Running);
 }
-PyObject* get_cr_frame(PyObject*, void*) {
-    return Ref::borrow(Py_None).release();
+// For introspection only (inspect.getcoroutinestate, asyncio's task repr and
+// stacks): one frame of the method's code while the coroutine is not finished.
+PyObject* get_cr_frame(PyObject* self, void*) {
+    CoroutineObject* coro = as_coroutine(self);
+    CoroutineFields& c = coro->c;
+    const FunctionFields& f = function_of(coro)->f;
+    if (c.stage == Stage::Finished || !f.globals) return Ref::borrow(Py_None).release();
+    if (!c.frame) {
+        c.frame = compat::new_detached_frame(f.code.get(), f.globals.get());
+        if (!c.frame) return nullptr;
+    }
+    if (c.stage != Stage::Created) compat::mark_frame_started(c.frame.get());
+    return c.frame.new_ref();
+}
+PyObject* get_cr_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_coroutine(self)->c.stage == Stage::Suspended);
 }
 PyObject* get_cr_code(PyObject* self, void*) {
     return function_of(as_coroutine(self))->f.code.new_ref();
@@ -413,6 +428,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -440,6 +456,7 @@ PyObject* coro_repr(PyObject* self) {
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroutineFields& c = as_coroutine(self)->c;
     Py_VISIT(c.function.get());
+    Py_VISIT(c.frame.get());
     for (const Ref& ref : c.arg_refs) Py_VISIT(ref.get());
     if (c.task) {
         Task::promise_type& p = c.task.promise();
@@ -454,6 +471,7 @@ int coro_clear(PyObject* self) {
     CoroutineFields& c = as_coroutine(self)->c;
     c.task.reset();  // the frame refers to the arguments, so it goes first
     c.stage = Stage::Finished;
+    c.frame.reset();
     for (Ref& ref : c.arg_refs) ref.reset();
     c.args = Args{};
     return 0;

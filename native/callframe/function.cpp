@@ -201,9 +201,13 @@ Ref make_code(const MethodDef& def, PyObject* qualname, PyObject* varnames) {
         {argcount.get(), argcount.get(), varnames, flags.get(), qualname});
 #else
     (void)qualname;
-    return call_with_keywords(replace.get(), {},
-                              name_tuple<"co_argcount", "co_nlocals", "co_varnames", "co_flags">(),
-                              {argcount.get(), argcount.get(), varnames, flags.get()});
+    // One line-table entry (2 bytes of code on line 1): a started coroutine's cr_frame
+    // reports line 1 instead of none, which asyncio's stack printing cannot take.
+    Ref linetable = check(PyBytes_FromStringAndSize("\x02\x00", 2));
+    return call_with_keywords(
+        replace.get(), {},
+        name_tuple<"co_argcount", "co_nlocals", "co_varnames", "co_flags", "co_linetable">(),
+        {argcount.get(), argcount.get(), varnames, flags.get(), linetable.get()});
 #endif
 }
 

@@ -4,6 +4,7 @@ and cancellation reaching the awaited client."""
 from __future__ import annotations
 
 import asyncio
+import io
 
 import pytest
 from module_support import make_resolver
@@ -85,6 +86,11 @@ def test_task_cancellation():
         await asyncio.sleep(0)
         assert asyncio.iscoroutine(task.get_coro())
         assert task.get_coro().cr_await is not None
+        # what a host's logs and debugger show of a pending task
+        assert "_get_latest_version() running at" in repr(task)
+        stack = io.StringIO()
+        task.print_stack(file=stack)
+        assert "in _get_latest_version" in stack.getvalue()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

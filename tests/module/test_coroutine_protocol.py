@@ -5,6 +5,7 @@ the `async def` twin is the reference for the protocol."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import copy
 import gc
 import inspect
@@ -12,6 +13,7 @@ import pickle
 import sys
 import traceback
 import types
+import warnings
 
 import pytest
 from module_support import (
@@ -38,6 +40,14 @@ async def ready(value):
 def started(coro):
     """Runs `coro` to its first suspension; returns what it yielded."""
     return coro.send(None)
+
+
+@contextlib.contextmanager
+def legacy_throw():
+    """throw(type, value[, traceback]), which interpreters from 3.12 on deprecate."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        yield
 
 
 def finish(coro, value=None):
@@ -139,11 +149,12 @@ def test_throw_reaches_the_awaited_object_first(await_client, case):
         with pytest.raises(ValueError, match="t"):
             coro.throw(ValueError("t"))
     elif isinstance(outcome, list):
-        with pytest.raises(StopIteration) as stop:
+        with pytest.raises(StopIteration) as stop, legacy_throw():
             coro.throw(ValueError, ValueError("t"))
         assert stop.value.value == outcome
     else:
-        assert coro.throw(ValueError, ValueError("t"), None) == outcome
+        with legacy_throw():
+            assert coro.throw(ValueError, ValueError("t"), None) == outcome
         coro.close()
     if calls is not None:
         assert awaited.calls[1 : 1 + len(calls)] == calls
@@ -155,8 +166,9 @@ def test_throw_checks_its_arguments_like_the_interpreter(await_client):
     with pytest.raises(TypeError, match="exceptions must be classes or instances"):
         coro.throw(1)
     with pytest.raises(TypeError, match="instance exception may not have a separate value"):
-        coro.throw(ValueError("a"), "b")
-    with pytest.raises(TypeError, match="third argument must be a traceback"):
+        with legacy_throw():
+            coro.throw(ValueError("a"), "b")
+    with pytest.raises(TypeError, match="third argument must be a traceback"), legacy_throw():
         coro.throw(ValueError, None, 1)
     coro.close()
 
@@ -374,6 +386,25 @@ def test_coroutine_attributes():
     assert asyncio.iscoroutine(coro)
     assert inspect.isawaitable(coro)
     coro.close()
+
+
+def test_inspect_reads_the_states(await_client):
+    seen = []
+
+    class Peek(Bare):
+        def __next__(self):
+            seen.append(inspect.getcoroutinestate(coro))
+            return super().__next__()
+
+    coro = await_client(lambda name: Peek(yields=1, result=["r"]))
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    started(coro)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    assert coro.cr_frame.f_lineno is not None
+    assert finish(coro) == ["r"]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.cr_frame is None
+    assert seen == [inspect.CORO_RUNNING] * 2
 
 
 def test_coroutines_cannot_be_pickled(await_client):

@@ -4,8 +4,10 @@ optional `packaging` support, failures, re-import and reload, the exported symbo
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -377,28 +379,35 @@ def test_second_interpreter_is_refused():
     }
 
 
+COMPILED = f"{sys.version_info.major}.{sys.version_info.minor}"
+REPORTED = f"{sys.version_info.major}.{sys.version_info.minor + 1}"
+
+
 @pytest.fixture(scope="module")
 def version_shim(tmp_path_factory):
-    """A preloadable library that makes Py_GetVersion report 3.11."""
+    """A preloadable library whose Py_GetVersion reports the next minor version."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler for the version shim")
     directory = tmp_path_factory.mktemp("shim")
     source = directory / "shim.c"
-    source.write_text('const char *Py_GetVersion(void) { return "3.11.4 (shim)"; }\n')
+    source.write_text(f'const char *Py_GetVersion(void) {{ return "{REPORTED}.4 (shim)"; }}\n')
     library = directory / "shim.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source], check=True)
     return library
 
 
 VERSION_WARNING = (
-    f"compile time Python version 3.10 of module '{MODULE}' does not match runtime version 3.11"
+    f"compile time Python version {COMPILED} of module '{MODULE}' does not match runtime "
+    f"version {REPORTED}"
 )
 
 
 @pytest.mark.parametrize("as_error", [False, True], ids=["warns", "warning-as-error"])
 def test_runtime_version_mismatch_warns(version_shim, monkeypatch, as_error):
-    monkeypatch.setenv("LD_PRELOAD", str(version_shim))
+    # after any runtime already preloaded (a sanitizer build needs its own first)
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p]
+    monkeypatch.setenv("LD_PRELOAD", ":".join([*preload, str(version_shim)]))
     got = child(
         f"""
         import warnings
