@@ -242,6 +242,26 @@ def test_resuming_from_inside_its_own_execution(await_client, kind, action):
     assert seen == {"running": True, "await": None, "error": EXECUTING}
 
 
+@pytest.mark.parametrize("action", ["send", "throw", "close"])
+def test_awaited_from_async_def_passes_everything_through(action):
+    """`await` in an async def drives the module's coroutine through __await__'s
+    iterator: send, throw and close reach the object the module's body awaits."""
+    recorder = Recorder(yields=2, result=["r"])
+    outer = wrap(make_resolver(lambda name: recorder)._get_all_versions("x"))
+    assert started(outer) == "bare-yield"
+    if action == "send":
+        assert outer.send("v") == "bare-yield"
+        assert finish(outer) == ["r"]
+        assert recorder.calls[1:] == [("send", "v"), ("next",)]
+    elif action == "throw":
+        with pytest.raises(KeyError):
+            outer.throw(KeyError("k"))
+        assert recorder.calls[1:] == [("throw", KeyError)]
+    else:
+        outer.close()
+        assert recorder.calls[1:] == [("close",)]
+
+
 # ---- awaitables ----------------------------------------------------------------
 
 

@@ -354,6 +354,41 @@ def test_reimport_and_reload_reuse_the_module():
     assert {k: got[k] for k in ("same", "kept")} == {"same": True, "kept": True}
 
 
+def test_create_step_copies_the_spec():
+    got = child(
+        """
+        import _imp, importlib.util
+        real = importlib.util.find_spec(MODULE)
+
+        class Spec:  # no `parent`: skipped
+            name, origin, loader = MODULE, real.origin, real.loader
+            submodule_search_locations = ["somewhere"]
+
+        class Broken(Spec):
+            @property
+            def parent(self):
+                raise RuntimeError("parent")
+
+        m = _imp.create_dynamic(Spec())
+        try:
+            _imp.create_dynamic(Broken())
+            broken = "created"
+        except RuntimeError as exc:
+            broken = str(exc)
+        report(path=m.__path__, file=m.__file__ == real.origin, loader=m.__loader__ is real.loader,
+               package=m.__package__, executed="DependencyResolver" in vars(m), broken=broken)
+        """
+    )
+    assert got == {
+        "path": ["somewhere"],
+        "file": True,
+        "loader": True,
+        "package": None,
+        "executed": False,
+        "broken": "parent",
+    }
+
+
 def test_second_interpreter_is_refused():
     got = child(
         """
