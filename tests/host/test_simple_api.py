@@ -105,19 +105,32 @@ def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
 def test_html_fallback_relative_links_and_wheel_download(fault_server, dist_builders, tmp_path):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0", ["attrs<30"])
+    meta = b.metadata("demo", "1.1", ["six"]).encode()
     page = (
         "<html><body>"
         f'<a href="../../files/{wheel_name}#sha256={b.digest(wheel)}">{wheel_name}</a>'
         '<a href="/files/demo-2.0.tar.gz" data-requires-python="&gt;=4">demo-2.0.tar.gz</a>'
         '<a href="/files/demo-3.0.tar.gz" data-yanked="">demo-3.0.tar.gz</a>'
+        '<a href="demo-1.1-py3-none-any.whl" data-dist-info-metadata="sha256=0"'
+        f' data-core-metadata="sha256={b.digest(meta)}">demo-1.1-py3-none-any.whl</a>'
         "</body></html>"
     )
     fault_server.route("/simple/demo/", b.Reply(page, content_type="text/html; charset=utf-8"))
     fault_server.route(f"/files/{wheel_name}", b.Reply(wheel, content_type="application/zip"))
+    fault_server.route("/simple/demo/demo-1.1-py3-none-any.whl.metadata", b.Reply(meta))
     client = client_for(fault_server.url + "/simple", tmp_path)
-    versions, deps = run(ask(client, ("get_versions", "demo"), ("get_dependencies", "demo", "1.0")))
-    assert versions == ["1.0"]
+    versions, deps, newer = run(
+        ask(
+            client,
+            ("get_versions", "demo"),
+            ("get_dependencies", "demo", "1.0"),
+            ("get_dependencies", "demo", "1.1"),
+        )
+    )
+    assert versions == ["1.1", "1.0"]
     assert deps == [{"name": "attrs", "version_spec": "<30", "markers": "", "extras": []}]
+    # The newer attribute wins over the older one, whose hash would not match.
+    assert newer == [{"name": "six", "version_spec": "", "markers": "", "extras": []}]
     cached = tmp_path / "cache" / wheel_name
     assert cached.read_bytes() == wheel
     assert sorted(p.name for p in cached.parent.iterdir()) == [wheel_name]
