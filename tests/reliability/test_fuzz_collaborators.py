@@ -1,0 +1,328 @@
+"""Clients and caches that answer anything or raise anything.
+
+Every drawn collaborator records what it answered and what it raised.  The property:
+the resolution ends (in a forked child, so a crash fails the example) with a result
+or an exception; an exception outside Exception raised by a collaborator is never
+swallowed; and a result's packages, conflicts and errors agree with what the
+collaborators said.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import sys
+import warnings
+from typing import Any
+
+import hostile_objects as h
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from tarnwel_master.business_layer import dependency_resolver as dr
+from tarnwel_master.settings_manager import SettingsManager
+
+FUZZ = settings(settings.get_profile("tarnwel-fuzz"))
+
+NAMES = ["a", "b", "c", "Foo_Bar", "foo.bar"]
+VERSIONS = ["1.0", "2.0", "1.0.0"]
+
+
+def normalized(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name.lower())
+
+
+# ---- strategies ----------------------------------------------------------------
+
+some_names = st.one_of(st.sampled_from(NAMES), h.anything)
+records = st.one_of(
+    st.fixed_dictionaries(
+        {"name": st.sampled_from(NAMES), "version_spec": st.sampled_from(["", "==1.0", ">=1"])},
+        optional={
+            "markers": st.sampled_from(["", "extra == 'x'", "python_version < '3'"]),
+            "extras": st.sampled_from([None, [], ["x"]]),
+        },
+    ),
+    st.fixed_dictionaries(
+        {"name": some_names, "version_spec": st.one_of(h.texts, h.anything)},
+        optional={"markers": h.anything, "extras": h.anything},
+    ),
+    st.just({}),  # a mapping without the keys
+    h.anything,
+)
+dependency_answers = st.one_of(st.lists(records, max_size=4), h.anything)
+listings = st.one_of(
+    st.lists(st.sampled_from(VERSIONS + ["3.0rc1", "bad", "latest"]), max_size=4),
+    st.lists(h.anything, max_size=3),
+    h.anything,
+)
+
+
+def call_behaviour(answers: st.SearchStrategy[Any], awaited: bool) -> st.SearchStrategy[Any]:
+    """("raise", exc) at the call, or ("answer", value): an awaitable when awaited."""
+    value = h.awaitables(answers) if awaited else answers
+    return st.one_of(
+        st.tuples(st.just("answer"), value),
+        st.tuples(st.just("raise"), h.exceptions),
+    )
+
+
+behaviours = st.fixed_dictionaries(
+    {
+        "get_dependencies": call_behaviour(dependency_answers, awaited=True),
+        "get_versions": call_behaviour(listings, awaited=True),
+        "check_specifier_in_dist": call_behaviour(
+            st.one_of(st.sampled_from([None, "", 0, "1.0", "9.9"]), h.anything), awaited=False
+        ),
+    }
+)
+good_behaviours = st.fixed_dictionaries(
+    {
+        "get_dependencies": st.tuples(
+            st.just("answer"),
+            h.awaitables(st.lists(records.filter(lambda r: type(r) is dict), max_size=3)),
+        ),
+        "get_versions": st.tuples(st.just("answer"), h.awaitables(st.just(["1.0", "2.0"]))),
+        "check_specifier_in_dist": st.tuples(st.just("answer"), st.sampled_from([None, "1.0"])),
+    }
+)
+requests = st.lists(
+    st.one_of(
+        st.builds(
+            dr.PackageSpec,
+            st.sampled_from(NAMES),
+            st.sampled_from(VERSIONS),
+            st.sampled_from([[], ["x"], ["b", "a"]]),
+            st.booleans(),
+        ),
+        st.builds(dr.PackageSpec, some_names, st.one_of(st.sampled_from(VERSIONS), h.anything)),
+        h.anything,
+    ),
+    max_size=4,
+)
+caches = st.one_of(
+    st.none(),
+    call_behaviour(st.one_of(st.sampled_from([None, "", "/cache/a"]), h.anything), awaited=False),
+)
+descriptions = st.fixed_dictionaries(
+    {
+        "requests": requests,
+        "packages": st.dictionaries(st.sampled_from(NAMES), st.one_of(behaviours, good_behaviours)),
+        "default": st.one_of(good_behaviours, behaviours),
+        "cache": caches,
+    }
+)
+
+
+# ---- recording collaborators ---------------------------------------------------
+
+
+class Recorder:
+    """What the collaborators handed out and what they raised."""
+
+    def __init__(self) -> None:
+        self.raised: list[BaseException] = []
+        self.answers: list[Any] = []
+        self.fetched: list[tuple[Any, Any]] = []
+
+    def perform(self, behaviour: tuple) -> Any:
+        kind, payload = behaviour
+        if kind == "raise":
+            error = type(payload)(*payload.args)
+            self.raised.append(error)
+            raise error
+        self.answers.append(payload)
+        if isinstance(payload, h.Awaitable):
+            return RecordedAwaitable(payload, self)
+        return payload
+
+
+class RecordedAwaitable:
+    def __init__(self, inner: h.Awaitable, recorder: Recorder):
+        self.inner, self.recorder = inner, recorder
+
+    def __await__(self) -> Any:
+        if self.inner.await_error is not None:
+            self.recorder.raised.append(self.inner.await_error)
+        for kind, payload in self.inner.steps:
+            if kind == "return":
+                self.recorder.answers.append(payload)
+            elif kind == "raise" and not isinstance(payload, StopIteration):
+                self.recorder.raised.append(payload)
+            elif kind == "raise":
+                self.recorder.answers.append(payload.args[0] if payload.args else None)
+        return self.inner.__await__()
+
+
+class Client:
+    def __init__(self, description: dict, recorder: Recorder):
+        self.description, self.recorder = description, recorder
+
+    def behaviour(self, name: Any, method: str) -> tuple:
+        if type(name) is str and name in self.description["packages"]:
+            return self.description["packages"][name][method]
+        return self.description["default"][method]
+
+    def get_dependencies(self, name: Any, version: Any) -> Any:
+        self.recorder.fetched.append((name, version))
+        return self.recorder.perform(self.behaviour(name, "get_dependencies"))
+
+    def get_versions(self, name: Any) -> Any:
+        return self.recorder.perform(self.behaviour(name, "get_versions"))
+
+    def check_specifier_in_dist(self, name: Any, spec: Any, extras: Any) -> Any:
+        return self.recorder.perform(self.behaviour(name, "check_specifier_in_dist"))
+
+
+class Cache:
+    def __init__(self, behaviour: tuple, recorder: Recorder):
+        self.behaviour, self.recorder = behaviour, recorder
+
+    def get_cached_package(self, name: Any, version: Any, extras_key: Any) -> Any:
+        return self.recorder.perform(self.behaviour)
+
+
+def drive(coro: Any, steps: int = 100_000) -> Any:
+    for _ in range(steps):
+        coro.send(None)
+    coro.close()
+    raise AssertionError("resolve did not end")
+
+
+def resolve_and_check(description: dict) -> tuple:
+    """Runs one resolution; returns its ending, after checking a result against the log."""
+    warnings.simplefilter("ignore", RuntimeWarning)
+    sys.unraisablehook = lambda report: None
+    recorder = Recorder()
+    resolver = dr.DependencyResolver(SettingsManager(memory_index={}, environment_paths=[]))
+    resolver.client = Client(description, recorder)
+    if description["cache"] is not None:
+        resolver.package_cache = Cache(description["cache"], recorder)
+    try:
+        drive(resolver.resolve(list(description["requests"])))
+    except StopIteration as stop:
+        check_result(stop.value, description, recorder)
+        return ("result",)
+    except AssertionError:
+        raise
+    except BaseException as exc:  # noqa: BLE001 - any exception may end a resolution
+        return ("raised", type(exc).__name__)
+    raise AssertionError("unreachable")
+
+
+def same(a: Any, b: Any) -> bool:
+    return a is b or (type(a) is str and type(b) is str and a == b)
+
+
+def check_result(result: Any, description: dict, recorder: Recorder) -> None:
+    outside = [e for e in recorder.raised if not isinstance(e, Exception)]
+    assert not outside, f"swallowed {outside!r}"
+    assert type(result) is dr.ResolutionResult
+    assert result.success is (not result.errors)
+    packages = result.packages
+    names = [normalized(p.spec.name) for p in packages]
+    assert len(names) == len(set(names)), names
+
+    # Direct requests first, each the first request of its name, in request order.
+    first_requests: dict[str, Any] = {}
+    for spec in description["requests"]:
+        first_requests.setdefault(normalized(spec.name), spec)
+    direct = [p for p in packages if p.is_direct]
+    assert packages[: len(direct)] == direct
+    assert [p.spec for p in direct] == list(first_requests.values())
+
+    # Every dependency is a record the client gave, at a version a collaborator gave.
+    given_names = [
+        r.get("name") for a in recorder.answers if isinstance(a, list) for r in a if type(r) is dict
+    ]
+    given_versions = [recorder.answers] + [a for a in recorder.answers if isinstance(a, list)]
+    for package in packages[len(direct) :]:
+        assert type(package.spec) is dr.PackageSpec
+        assert any(same(package.spec.name, n) for n in given_names), package.spec
+        version = package.spec.version
+        assert any(same(version, v) for group in given_versions for v in group), package.spec
+        assert package.source <= {p.spec.name for p in direct}, package.source
+
+    # One error text at most per package, naming it; each unfailed package was fetched
+    # unless it came from the current distribution.
+    failed = []
+    for text in result.errors:
+        owners = [
+            p
+            for p in packages
+            if text.startswith(
+                f"Failed to fetch dependencies for {p.spec.name}=={p.spec.version}: "
+            )
+        ]
+        assert owners, text
+        failed.extend(owners)
+    for package in packages:
+        fetched = any(
+            same(n, package.spec.name) and same(v, package.spec.version)
+            for n, v in recorder.fetched
+        )
+        if not (package.spec.from_dist or package in failed):
+            assert fetched, package.spec
+
+    # Conflicts name a resolved package, its version and another one.
+    by_name = {normalized(p.spec.name): p for p in packages}
+    for conflict in result.conflicts:
+        assert list(conflict) == [
+            "package",
+            "existing_version",
+            "requested_version",
+            "requested_by",
+        ]
+        existing = by_name[normalized(conflict["package"])]
+        assert conflict["existing_version"] is existing.spec.version
+        assert conflict["existing_version"] != conflict["requested_version"]
+
+
+@FUZZ
+@given(description=descriptions)
+def test_any_collaborator_answer(isolated, description):
+    outcome = isolated(lambda: resolve_and_check(description))
+    assert outcome[0] == "returned", outcome
+
+
+# ---- faults the fuzzing found ----------------------------------------------------
+
+
+class AwaitRaises:
+    def __init__(self, error: BaseException):
+        self.error = error
+
+    def __await__(self) -> Any:
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "error",
+    [KeyboardInterrupt(), SystemExit(3), asyncio.CancelledError(), h.CustomBaseError()],
+    ids=lambda e: type(e).__name__,
+)
+def test_interrupt_raised_by_await_of_the_fetch_ends_resolve(error):
+    """An interrupt raised by the fetch's __await__ was turned into a TypeError and
+    recorded as a failed fetch, so resolve returned as if nothing had happened."""
+
+    class Client:
+        def get_dependencies(self, name, version):
+            return AwaitRaises(error)
+
+    resolver = dr.DependencyResolver(SettingsManager(memory_index={}, environment_paths=[]))
+    resolver.client = Client()
+    with pytest.raises(type(error)):
+        asyncio.run(resolver.resolve([dr.PackageSpec("a", "1.0")]))
+
+
+def test_exception_raised_by_await_of_the_fetch_is_a_recorded_type_error():
+    class Client:
+        def get_dependencies(self, name, version):
+            return AwaitRaises(LookupError("gone"))
+
+    resolver = dr.DependencyResolver(SettingsManager(memory_index={}, environment_paths=[]))
+    resolver.client = Client()
+    result = asyncio.run(resolver.resolve([dr.PackageSpec("a", "1.0")]))
+    assert result.success is False
+    assert result.errors[0].startswith("Failed to fetch dependencies for a==1.0: ")
+    assert [p.spec.name for p in result.packages] == ["a"]
