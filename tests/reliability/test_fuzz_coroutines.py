@@ -12,7 +12,9 @@ execution.  The native side runs in a forked child, so a crash fails the example
 from __future__ import annotations
 
 import gc
+import inspect
 import sys
+import types
 import warnings
 from typing import Any
 
@@ -167,6 +169,14 @@ class CaseIterator:
 
 def apply(coro: Any, op: tuple) -> Any:
     name, *args = op
+    if (
+        name in ("next", "await send", "await throw", "await close")
+        and isinstance(coro, types.CoroutineType)
+        and inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    ):
+        # The module refuses __await__ of a suspended coroutine, as `await` of one
+        # is refused; the interpreter's own __await__ does not check.
+        raise RuntimeError("coroutine is being awaited already")
     if name == "send":
         return coro.send(args[0])
     if name == "throw":
