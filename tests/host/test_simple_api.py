@@ -299,3 +299,35 @@ def test_concurrent_requests_per_host_are_bounded(fault_server, dist_builders, t
 
     assert run(scenario()) == [[]] * len(names)
     assert fault_server.most_active == 2
+
+
+def test_client_reopens_its_session_on_a_new_loop(fault_server, dist_builders, tmp_path):
+    fault_server.route("/simple/demo/", dist_builders.Reply("<html></html>"))
+    fault_server.route("/simple/other/", dist_builders.Reply("<html></html>"))
+    client = client_for(fault_server.url + "/simple/", tmp_path)
+    assert run(ask(client, ("get_versions", "demo"))) == [[]]
+    # The same client, after aclose, on another event loop: a new session, pages still cached.
+    assert run(ask(client, ("get_versions", "other"), ("get_versions", "demo"))) == [[], []]
+    assert fault_server.count("/simple/demo/") == 1
+
+
+def test_file_url_index(tmp_path, dist_builders):
+    b = dist_builders
+    wheel_name, wheel = b.wheel("demo", "1.0", ["six"])
+    (tmp_path / "files").mkdir()
+    (tmp_path / "files" / wheel_name).write_bytes(wheel)
+    (tmp_path / "simple" / "demo").mkdir(parents=True)
+    (tmp_path / "simple" / "demo" / "index.html").write_text(
+        f'<a href="../../files/{wheel_name}#sha256={b.digest(wheel)}">{wheel_name}</a>'
+    )
+    client = client_for((tmp_path / "simple").as_uri(), tmp_path)
+    versions, deps, missing = run(
+        ask(
+            client,
+            ("get_versions", "demo"),
+            ("get_dependencies", "demo", "1.0"),
+            ("get_versions", "absent"),
+        )
+    )
+    assert versions == ["1.0"] and [d["name"] for d in deps] == ["six"] and missing == []
+    assert (tmp_path / "cache" / wheel_name).read_bytes() == wheel
