@@ -591,11 +591,13 @@ Ref native_cr_await(PyObject* coro) {
     static getter read = nullptr;
     static void* closure = nullptr;
     if (!read) {
-        PyObject* descr = PyDict_GetItemWithError(PyCoro_Type.tp_dict, str<"cr_await">());
-        if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+        // Looked up through the type, not its tp_dict: from 3.12 on a static builtin
+        // type keeps its dict in the interpreter and tp_dict is null.
+        Ref descr = getattr(reinterpret_cast<PyObject*>(&PyCoro_Type), str<"cr_await">());
+        if (!Py_IS_TYPE(descr.get(), &PyGetSetDescr_Type)) {
             return getattr(coro, str<"cr_await">());
         }
-        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset;
+        PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descr.get())->d_getset;
         read = def->get;
         closure = def->closure;
     }
