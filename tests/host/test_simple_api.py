@@ -331,3 +331,28 @@ def test_file_url_index(tmp_path, dist_builders):
     )
     assert versions == ["1.0"] and [d["name"] for d in deps] == ["six"] and missing == []
     assert (tmp_path / "cache" / wheel_name).read_bytes() == wheel
+
+
+def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_builders, tmp_path):
+    server, _ = demo_index
+    server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=0.3))
+    client = client_for(server.url + "/simple/", tmp_path)
+
+    async def scenario(wait: float):
+        async with client:
+            await client.get_dependencies("demo", "1.0")
+            start = asyncio.get_running_loop().time()
+            await asyncio.sleep(wait)
+            if wait:  # the page is on its way (or there) before anyone asks for it
+                assert await client.get_versions("idna") == []
+                return asyncio.get_running_loop().time() - start
+            return None
+
+    elapsed = run(scenario(0.5))
+    assert elapsed < 0.6 and server.count("/simple/idna/") == 1
+    # pytest is wanted only with the extra "test": not fetched ahead.
+    assert server.count("/simple/pytest/") == 0
+    server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=2.0))
+    client = client_for(server.url + "/simple/", tmp_path / "again")
+    run(scenario(0))  # closing with the prefetch in flight cancels it, without warnings
+    assert client._files_cache.keys() == {"demo"}

@@ -106,6 +106,12 @@ def _local_dirs(entries: Iterable[Any]) -> list[str]:
     return dirs
 
 
+def _mark_retrieved(task: asyncio.Future) -> None:
+    """A prefetch nobody awaits must not be reported as an unretrieved exception."""
+    if not task.cancelled():
+        task.exception()
+
+
 class PackageIndexClient:
     """Answers the resolver's questions from the sources the settings name."""
 
@@ -120,6 +126,7 @@ class PackageIndexClient:
         self.index_urls = list(dict.fromkeys(u for u in urls if u))
         self.download_dir = Path(get("cache_dir", None) or default_cache_dir()).expanduser()
         self._progress: Callable[[str, str], None] | None = get("progress", None)
+        self._prefetch = bool(get("prefetch", True))
         self._http: Any = None
         self._sources: list | None = None
         self._target: Any = None
@@ -167,6 +174,8 @@ class PackageIndexClient:
             self._metadata_cache, (project, str(file.parsed.version)), source.metadata(file)
         )
         records = meta.records(self._get_target(), file.location)
+        if self._prefetch and self.index_urls:
+            self._start_prefetch(records)
         self._report("dependencies", package_name)
         return [dict(record, extras=list(record["extras"])) for record in records]
 
@@ -200,6 +209,15 @@ class PackageIndexClient:
 
     async def aclose(self) -> None:
         """Close the HTTP session, if one was opened; the client may be used again."""
+        pending = []
+        for cache in (self._files_cache, self._metadata_cache):
+            for key, task in list(cache.items()):
+                if not task.done():
+                    task.cancel()
+                    pending.append(task)
+                    del cache[key]
+        if pending:
+            await asyncio.gather(*pending, return_exceptions=True)
         if self._http is not None:
             await self._http.aclose()
 
@@ -221,6 +239,22 @@ class PackageIndexClient:
     def _report(self, kind: str, name: str) -> None:
         if self._progress is not None:
             self._progress(kind, name)
+
+    def _start_prefetch(self, records: list[dict]) -> None:
+        """Fetch the project pages of new dependencies while the resolver works on.
+
+        The resolver asks one question at a time; the pages it will ask for next are
+        fetched meanwhile (within the per-host bound).  A failure stays in the cache and
+        reaches whoever asks for that page.
+        """
+        for record in records:
+            if "extra ==" in record["markers"]:
+                continue  # needed only when the extra is requested
+            project = _canonical(record["name"])
+            if project not in self._files_cache:
+                task = asyncio.ensure_future(self._fetch_project_files(project))
+                task.add_done_callback(_mark_retrieved)
+                self._files_cache[project] = task
 
     def _get_target(self) -> Any:
         if self._target is None:
