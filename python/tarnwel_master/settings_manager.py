@@ -46,6 +46,11 @@ class SettingsManager:
     ``connect_timeout``, ``read_timeout``, ``retries``, ``backoff``, ``max_retry_wait``,
     ``max_per_host``, ``max_page_bytes``, ``max_file_bytes``
         Network behaviour (seconds, counts and bytes).
+    ``prefetch``
+        Fetch the project pages of new dependencies ahead of the resolver (default true).
+    ``progress``
+        A callable ``(kind, name)`` called after each answered question (the command
+        line's live count).
     """
 
     def __init__(self, settings_file: str | os.PathLike | None = None, /, **settings: Any) -> None:
