@@ -251,9 +251,12 @@ def main(argv: list[str] | None = None) -> int:
             texts += read_requirements_file(path)
         if not texts:
             raise UsageError("no requirements given")
-        requirements = [
-            r for r in parse_requirements(texts) if r.marker is None or r.marker.evaluate()
-        ]
+        requirements = []
+        for req in parse_requirements(texts):
+            if req.marker is None or req.marker.evaluate():
+                requirements.append(req)
+            else:
+                print(f"{PROG}: ignoring {req}: its marker does not hold here", file=sys.stderr)
         settings = make_settings(args)
     except UsageError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)

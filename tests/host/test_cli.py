@@ -109,11 +109,16 @@ def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
 
 def test_requirements_file(local, tmp_path):
     (tmp_path / "more.txt").write_text("idna==3.6  # pinned\n")
-    (tmp_path / "reqs.txt").write_text("# comment\n\nurllib3<2\n-r more.txt\n")
+    (tmp_path / "reqs.txt").write_text(
+        '# comment\n\nurllib3<2\n-r more.txt\nsix; sys_platform == "nowhere"\n'
+    )
     proc = cli("resolve", "-r", "reqs.txt", "--json", *local, "--ignore-installed", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     picked = {p["spec"]["name"]: p["spec"]["version"] for p in json.loads(proc.stdout)["packages"]}
     assert picked == {"urllib3": "1.26.20", "idna": "3.6"}
+    assert proc.stderr == (
+        'tarnwel_master: ignoring six; sys_platform == "nowhere": its marker does not hold here\n'
+    )
 
 
 def test_verbose_shows_the_resolver_log(local, tmp_path):
