@@ -69,10 +69,11 @@ class HttpOptions:
         defaults = cls()
         values = {}
         for name in defaults.__dataclass_fields__:
-            value = settings.get(name, None)
-            values[name] = (
-                getattr(defaults, name) if value is None else type(getattr(defaults, name))(value)
-            )
+            default, value = getattr(defaults, name), settings.get(name, None)
+            try:
+                values[name] = default if value is None else type(default)(value)
+            except (TypeError, ValueError):
+                raise ValueError(f"setting {name!r} must be a number, not {value!r}") from None
         return cls(**values)
 
 
@@ -233,8 +234,7 @@ class HttpClient:
             page = _read_file_url(url, limit)
             if page is None:
                 raise PackageIndexError(url, "file not found")
-            digests = {a: h for a, h in _digests(page.body, hashes, url).items()}
-            verify_hashes(url, hashes, digests)
+            verify_hashes(url, hashes, _digests(page.body, hashes, url))
             tmp = dest.with_name(f".part-{dest.name}")
             tmp.write_bytes(page.body)
             os.replace(tmp, dest)
