@@ -112,6 +112,9 @@ def parse_requirements(texts: list[str]) -> list[Any]:
 def make_settings(args: argparse.Namespace) -> SettingsManager:
     settings_file = args.settings or os.environ.get("TARNWEL_SETTINGS") or None
     overrides: dict[str, Any] = {}
+    for directory in args.find_links:
+        if not os.path.isdir(directory):
+            raise UsageError(f"--find-links {directory}: not a directory")
     if args.index_url or args.find_links:
         # Sources named on the command line replace all others, pip's default index too.
         overrides["index_url"] = args.index_url[0] if args.index_url else None

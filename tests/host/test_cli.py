@@ -96,6 +96,7 @@ def test_failures_exit_1_with_a_message(local, tmp_path):
         (["resolve", "-r", "missing.txt"], "cannot read requirements file missing.txt"),
         (["resolve", "foo", "--settings", "missing.toml"], "cannot read settings file"),
         (["resolve", "pkg @ https://example.invalid/pkg.whl"], "direct URL requirements"),
+        (["resolve", "foo", "--find-links", "nowhere"], "--find-links nowhere: not a directory"),
     ],
 )
 def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
