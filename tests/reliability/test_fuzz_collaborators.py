@@ -326,3 +326,100 @@ def test_exception_raised_by_await_of_the_fetch_is_a_recorded_type_error():
     assert result.success is False
     assert result.errors[0].startswith("Failed to fetch dependencies for a==1.0: ")
     assert [p.spec.name for p in result.packages] == ["a"]
+
+
+# ---- members and module names replaced by anything -------------------------------
+
+
+def answering(behaviour: tuple, recorder: Recorder | None = None) -> Any:
+    """A callable that raises or answers as drawn, whatever it is called with."""
+
+    def member(*args: Any, **kwargs: Any) -> Any:
+        if recorder is not None:
+            return recorder.perform(behaviour)
+        kind, payload = behaviour
+        if kind == "raise":
+            raise type(payload)(*payload.args)
+        return payload
+
+    return member
+
+
+class AnyAttributes:
+    """Every attribute is the value drawn for it, or raises."""
+
+    def __init__(self, attributes: dict):
+        self.attributes = attributes
+
+    def __getattr__(self, name: str) -> Any:
+        behaviour = self.attributes.get(name, ("raise", AttributeError(name)))
+        return answering(behaviour)() if behaviour[0] == "raise" else behaviour[1]
+
+
+def records_like(values: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
+    """Objects standing in for the module's records, with any attribute values."""
+    names = ["spec", "is_direct", "source", "conflicts", "errors", "packages", "version", "name"]
+    return st.builds(
+        AnyAttributes,
+        st.dictionaries(st.sampled_from(names), call_behaviour(values, awaited=False)),
+    )
+
+
+answers_of_anything = st.one_of(
+    h.anything,
+    st.lists(st.one_of(requests.map(lambda r: r[0] if r else None), h.anything), max_size=3),
+    st.tuples(st.sampled_from(["1.0", None, ""]), h.anything),
+    st.tuples(h.anything, st.booleans()),
+)
+coroutine_member = call_behaviour(answers_of_anything, awaited=True)
+MEMBERS = {
+    "_normalize_name": call_behaviour(st.one_of(st.sampled_from(NAMES), h.anything), False),
+    "get_package_dependencies": coroutine_member,
+    "_resolve_best_version": coroutine_member,
+    "_get_latest_version": coroutine_member,
+    "_get_all_versions": coroutine_member,
+}
+GLOBALS = {
+    "logger": st.one_of(st.none(), records_like(h.anything), st.just(None).map(lambda _: 1)),
+    "PACKAGING_AVAILABLE": h.anything,
+    "re": records_like(h.anything),
+    "PackageSpec": st.builds(answering, call_behaviour(h.anything, False)),
+    "ResolvedPackage": st.builds(answering, call_behaviour(records_like(h.anything), False)),
+    "ResolutionResult": st.builds(answering, call_behaviour(records_like(h.anything), False)),
+    "Version": st.builds(answering, call_behaviour(records_like(h.anything), False)),
+    "SpecifierSet": st.builds(answering, call_behaviour(h.anything, False)),
+}
+
+
+def resolve_with_replacements(description: dict, members: dict, names: dict) -> tuple:
+    warnings.simplefilter("ignore", RuntimeWarning)
+    sys.unraisablehook = lambda report: None
+    recorder = Recorder()
+    namespace = {name: answering(b, recorder) for name, b in members.items()}
+    resolver_class = type("Replaced", (dr.DependencyResolver,), namespace)
+    resolver = resolver_class(SettingsManager(memory_index={}, environment_paths=[]))
+    resolver.client = Client(description, recorder)
+    vars(dr).update(names)  # this child process only
+    try:
+        drive(resolver.resolve(list(description["requests"])))
+    except StopIteration as stop:
+        raised = list(recorder.raised) + [b[1] for b in members.values() if b[0] == "raise"]
+        outside = [e for e in raised if not isinstance(e, Exception)]
+        return ("result", type(stop.value).__name__, [type(e).__name__ for e in outside])
+    except AssertionError:
+        raise
+    except BaseException as exc:  # noqa: BLE001
+        return ("raised", type(exc).__name__)
+    return ("unreachable",)
+
+
+@FUZZ
+@given(
+    description=descriptions,
+    members=st.fixed_dictionaries({}, optional=MEMBERS),
+    names=st.fixed_dictionaries({}, optional=GLOBALS),
+)
+def test_any_member_or_module_name_replaced(isolated, description, members, names):
+    outcome = isolated(lambda: resolve_with_replacements(description, members, names))
+    assert outcome[0] == "returned", outcome
+    assert outcome[1][0] in ("result", "raised"), outcome

@@ -102,10 +102,10 @@ class Case:
         target = self.outer if target_name == "outer" else self.inner
         if target is None:
             return ("no target",)
-        if self.reference and target.cr_running:
-            # The interpreter's close() of a coroutine that is executing a throw()
-            # still closes what it awaits before refusing; the rule is to refuse.
-            return ("raised", "ValueError", "coroutine already executing")
+        if self.reference and target.cr_running and op[0] != "send":
+            # While executing a throw(), the interpreter's coroutine still passes a
+            # throw() or close() on to what it awaits; the rule is to refuse.
+            return refusal_of_running(op)
         return answer_of(lambda: apply(target, op))
 
     def act(self, called: str) -> Any:
@@ -165,6 +165,30 @@ class CaseIterator:
             self.case.act("close")
         except StopIteration:
             pass
+
+
+def refusal_of_running(op: tuple) -> tuple:
+    """What resuming a running coroutine answers: a throw() checks its arguments first."""
+    name, *args = op
+    if name.endswith("throw"):
+        if not 1 <= len(args) <= 3:
+            bound = "at least 1 argument" if not args else "at most 3 arguments"
+            return ("raised", "TypeError", f"throw expected {bound}, got {len(args)}")
+        kind, value, tb = (args + [None, None])[:3]
+        if tb is not None:
+            return ("raised", "TypeError", "throw() third argument must be a traceback object")
+        if isinstance(kind, BaseException) and value is not None:
+            return ("raised", "TypeError", "instance exception may not have a separate value")
+        if not isinstance(kind, BaseException) and not (
+            isinstance(kind, type) and issubclass(kind, BaseException)
+        ):
+            return (
+                "raised",
+                "TypeError",
+                "exceptions must be classes or instances deriving from BaseException, "
+                f"not {type(kind).__name__}",
+            )
+    return ("raised", "ValueError", "coroutine already executing")
 
 
 def apply(coro: Any, op: tuple) -> Any:
@@ -258,9 +282,16 @@ def observe(factory: Any, description: dict) -> list:
         observed.append(("awaiting", case.outer.cr_await is None))
         if case.inner is None and case.outer.cr_await is not None:
             case.inner = case.outer.cr_await
-    case.outer = case.inner = None
+    before_drop = len(case.log)
+    if not description["cycle"]:
+        case.outer = case.inner = None
+        gc.collect()
+        return [observed, case.log, unraisable]
+    # Left in a cycle with what they await: the collector finalizes them in an order
+    # of its own, so only what happened before is compared.
+    case = None
     gc.collect()
-    return [observed, case.log, unraisable]
+    return [observed, before_drop]
 
 
 def native_resolver(case: Case) -> Any:
@@ -277,6 +308,7 @@ def native_resolver(case: Case) -> Any:
             "client_reentry": st.none() | st.tuples(targets, operations),
             "has_throw": st.booleans(),
             "has_close": st.booleans(),
+            "cycle": st.booleans(),
             "operations": st.lists(operations, min_size=1, max_size=8),
         }
     )
