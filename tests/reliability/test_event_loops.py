@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import os
+import subprocess
+import sys
 from typing import Any
 
 import pytest
@@ -140,3 +143,25 @@ def test_errors_of_a_task_reach_its_awaiter(run):
     info = run(main())
     names = [entry.name for entry in info.traceback]
     assert any("DependencyResolver._get_all_versions" in name for name in names), names
+
+
+def test_uvloop_policy_plugin_puts_every_asyncio_run_on_uvloop(tmp_path):
+    """The plugin that runs the other directories' asyncio tests under uvloop."""
+    pytest.importorskip("uvloop")
+    (tmp_path / "test_loop_kind.py").write_text(
+        "import asyncio\n"
+        "def test_kind():\n"
+        "    async def kind():\n"
+        "        return type(asyncio.get_running_loop()).__module__\n"
+        "    assert asyncio.run(kind()).startswith('uvloop')\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "uvloop_policy", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.path.dirname(__file__)},
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "1 passed" in done.stdout
