@@ -429,6 +429,23 @@ def version_shim(tmp_path_factory):
     source.write_text(f'const char *Py_GetVersion(void) {{ return "{REPORTED}.4 (shim)"; }}\n')
     library = directory / "shim.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", library, source], check=True)
+    # An interpreter linked with libpython statically (Debian's) resolves its own
+    # Py_GetVersion before any preloaded one: there the shim cannot take effect.
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p]
+    probe = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import ctypes; f = ctypes.pythonapi.Py_GetVersion; "
+            "f.restype = ctypes.c_char_p; print(f().decode())",
+        ],
+        env={**os.environ, "LD_PRELOAD": ":".join([*preload, str(library)])},
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    if not probe.stdout.startswith(f"{REPORTED}.4 (shim)"):
+        pytest.skip("this interpreter's Py_GetVersion cannot be interposed")
     return library
 
 
