@@ -58,11 +58,17 @@ def settings_manager(index: dict | None = None) -> SettingsManager:
 
 
 def instances(cls_name: str) -> st.SearchStrategy[Any]:
-    spec = st.builds(dr.PackageSpec, h.texts, h.texts, st.lists(h.texts, max_size=2))
+    spec = st.one_of(
+        st.builds(dr.PackageSpec, h.texts, h.texts, st.lists(h.texts, max_size=2)),
+        st.builds(dr.PackageSpec, h.anything, h.anything, h.anything, h.anything),
+    )
     return {
         "PackageSpec": spec,
-        "ResolvedPackage": st.builds(dr.ResolvedPackage, spec),
-        "ResolutionResult": st.builds(dr.ResolutionResult, st.booleans()),
+        "ResolvedPackage": st.builds(dr.ResolvedPackage, st.one_of(spec, h.anything)),
+        "ResolutionResult": st.builds(
+            dr.ResolutionResult, st.booleans(), st.lists(st.builds(dr.ResolvedPackage, spec))
+        )
+        | st.builds(dr.ResolutionResult, h.anything, h.anything, h.anything, h.anything),
         "DependencyResolver": st.builds(lambda: dr.DependencyResolver(settings_manager())),
     }[cls_name]
 

@@ -97,6 +97,7 @@ class Case:
         self.outer: Any = None
         self.inner: Any = None
         self.reference = False
+        self.returns = "awaitable"
 
     def operate(self, target_name: str, op: tuple) -> tuple:
         target = self.outer if target_name == "outer" else self.inner
@@ -129,6 +130,8 @@ class Case:
         if self.client_reentry is not None:
             target_name, op = self.client_reentry
             self.log.append(("client reentry", op[0], self.operate(target_name, op)))
+        if self.returns == "outer":
+            return self.outer  # the coroutine awaiting this very call
         return CaseAwaitable(self)
 
 
@@ -274,6 +277,7 @@ def observe(factory: Any, description: dict) -> list:
     unraisable: list = []
     sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
     case.reference = factory is ReferenceResolver
+    case.returns = description["client_returns"]
     resolver = factory(case)
     case.outer = resolver._get_latest_version("pkg")
     observed: list = []
@@ -309,6 +313,7 @@ def native_resolver(case: Case) -> Any:
             "has_throw": st.booleans(),
             "has_close": st.booleans(),
             "cycle": st.booleans(),
+            "client_returns": st.sampled_from(["awaitable", "awaitable", "outer"]),
             "operations": st.lists(operations, min_size=1, max_size=8),
         }
     )
