@@ -356,3 +356,31 @@ def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_
     client = client_for(server.url + "/simple/", tmp_path / "again")
     run(scenario(0))  # closing with the prefetch in flight cancels it, without warnings
     assert client._files_cache.keys() == {"demo"}
+
+
+def test_find_links_and_index_together(fault_server, dist_builders, json_page_of, tmp_path):
+    b = dist_builders
+    local = tmp_path / "wheels"
+    local.mkdir()
+    for version, requires in (("2.0", ["six"]), ("1.0", ["local-copy"])):
+        name, data = b.wheel("demo", version, requires)
+        (local / name).write_bytes(data)
+    wheel_name, wheel = b.wheel("demo", "1.5", ["attrs"])
+    entry = {"filename": wheel_name, "url": wheel_name, "hashes": {"sha256": b.digest(wheel)}}
+    other = {**entry, "filename": "demo-1.0-py3-none-any.whl", "url": "x.whl"}
+    fault_server.route("/simple/demo/", b.Reply(json_page_of([entry, other]), content_type=JSON))
+    fault_server.route(f"/simple/demo/{wheel_name}", b.Reply(wheel))
+    client = client_for(fault_server.url + "/simple/", tmp_path, find_links=[str(local)])
+    versions, index_deps, local_deps = run(
+        ask(
+            client,
+            ("get_versions", "demo"),
+            ("get_dependencies", "demo", "1.5"),
+            ("get_dependencies", "demo", "1.0"),
+        )
+    )
+    assert versions == ["2.0", "1.5", "1.0"]
+    assert [d["name"] for d in index_deps] == ["attrs"]
+    # Both offer 1.0: the directory, named first, answers; the index's copy is not fetched.
+    assert [d["name"] for d in local_deps] == ["local-copy"]
+    assert fault_server.count("/simple/demo/x.whl") == 0
