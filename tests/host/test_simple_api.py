@@ -66,6 +66,7 @@ def demo_index(fault_server, dist_builders, json_page_of):
         {"filename": "demo-0.9-cp27-cp27m-win32.whl", "url": "/files/z", "hashes": {}},
         {"filename": "../demo-4.0-py3-none-any.whl", "url": "/files/w", "hashes": {}},
         {"filename": "other-5.0-py3-none-any.whl", "url": "/files/v", "hashes": {}},
+        {"filename": "demo-6.0-py3-none-any.whl", "url": "file:///etc/hostname", "hashes": {}},
     ]
     fault_server.route("/simple/demo/", b.Reply(json_page_of(files), content_type=JSON))
     fault_server.route(f"/files/{wheel_name}", b.Reply(wheel, content_type="application/zip"))
@@ -87,7 +88,7 @@ def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
             ("get_dependencies", "demo", "1.0"),
         )
     )[:4]
-    # Yanked, Python-incompatible, tag-incompatible, unsafe and foreign files are left out.
+    # Yanked, Python-incompatible, tag-incompatible, unsafe, foreign and local files are left out.
     assert versions == ["1.5", "1.0"] and again == versions
     assert deps == [
         {"name": "idna", "version_spec": ">=3", "markers": "", "extras": []},

@@ -180,6 +180,12 @@ def _make_file(
     if parsed is None or parsed.name != project:
         logger.debug(f"{page}: skipping {filename!r}, not a file of {project}")
         return None
+    scheme = urllib.parse.urlsplit(location).scheme
+    # A remote page must not send us to read local files; only a local index may.
+    allowed = ("file",) if urllib.parse.urlsplit(page).scheme == "file" else ("http", "https")
+    if scheme not in allowed:
+        logger.debug(f"{page}: skipping {filename!r}, its URL scheme {scheme!r} is not allowed")
+        return None
     return DistFile(filename, location, parsed, hashes, requires_python, yanked, metadata_hashes)
 
 
