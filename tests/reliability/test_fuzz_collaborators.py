@@ -10,15 +10,19 @@ collaborators said.
 from __future__ import annotations
 
 import asyncio
+import random
 import re
 import sys
 import warnings
 from typing import Any
 
 import hostile_objects as h
+import load_graphs as g
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from packaging.specifiers import SpecifierSet
+from packaging.version import Version
 from tarnwel_master.business_layer import dependency_resolver as dr
 from tarnwel_master.settings_manager import SettingsManager
 
@@ -423,3 +427,167 @@ def test_any_member_or_module_name_replaced(isolated, description, members, name
     outcome = isolated(lambda: resolve_with_replacements(description, members, names))
     assert outcome[0] == "returned", outcome
     assert outcome[1][0] in ("result", "raised"), outcome
+
+
+# ---- well-behaved collaborators: the outcome a plain Python resolver gives ---------
+
+
+def model_latest(versions: Any) -> Any:
+    if not versions:
+        return None
+    candidates = []
+    for text in versions:
+        try:
+            version = Version(text)
+        except Exception:  # noqa: BLE001, S112
+            continue
+        if not version.is_prerelease and not version.is_devrelease:
+            candidates.append((version, text))
+    if candidates:
+        return sorted(candidates, key=lambda pair: pair[0], reverse=True)[0][1]
+    return versions[0]
+
+
+async def model_best_version(client: Any, name: str, spec: str, extras: Any) -> tuple:
+    installed = client.check_specifier_in_dist(name, spec, extras)
+    if installed:
+        return installed, True
+    if not spec.strip():
+        return model_latest(await client.get_versions(name)), False
+    try:
+        specifier = SpecifierSet(spec)
+    except Exception:  # noqa: BLE001
+        return model_latest(await client.get_versions(name)), False
+    versions = await client.get_versions(name)
+    if not versions:
+        return None, False
+    matching = []
+    for text in versions:
+        try:
+            version = Version(text)
+            if not version.is_prerelease and not version.is_devrelease and version in specifier:
+                matching.append((version, text))
+        except Exception:  # noqa: BLE001, S112
+            continue
+    if not matching:
+        return None, False
+    return sorted(matching, key=lambda pair: pair[0], reverse=True)[0][1], False
+
+
+async def model_dependencies(client: Any, spec: Any) -> list:
+    if spec.from_dist:
+        return []
+    records = await client.get_dependencies(spec.name, spec.version)
+    if not records:
+        return []
+    wanted, found = set(spec.extras or []), []
+    for record in records:
+        markers = record.get("markers", "")
+        if markers and "extra ==" in markers:
+            match = re.search(r"extra\s*==\s*['\"]([^'\"]+)['\"]", markers)
+            if match and match.group(1) not in wanted:
+                continue
+        extras = record.get("extras", [])
+        version, from_dist = await model_best_version(
+            client, record["name"], record["version_spec"], extras
+        )
+        if version:
+            found.append(dr.PackageSpec(record["name"], version, extras, bool(from_dist)))
+    return found
+
+
+async def model_resolve(client: Any, requests: list) -> tuple:
+    resolved: dict[str, list] = {}
+    conflicts, errors, visited = [], [], set()
+    queue = [(spec, True, None) for spec in requests]
+    while queue:
+        spec, direct, parent = queue.pop(0)
+        name = normalized(spec.name)
+        if (name, spec.version) in visited:
+            continue
+        visited.add((name, spec.version))
+        origin = parent or spec.name
+        if name in resolved:
+            existing = resolved[name]
+            existing[2].add(origin)
+            if existing[0].version != spec.version:
+                conflicts.append(
+                    {
+                        "package": spec.name,
+                        "existing_version": existing[0].version,
+                        "requested_version": spec.version,
+                        "requested_by": parent or "direct",
+                    }
+                )
+            continue
+        resolved[name] = [spec, direct, {origin}]
+        try:
+            for dependency in await model_dependencies(client, spec):
+                queue.append((dependency, False, origin))
+        except Exception as exc:  # noqa: BLE001
+            errors.append(f"Failed to fetch dependencies for {spec.name}=={spec.version}: {exc}")
+    ordered = [p for p in resolved.values() if p[1]] + [p for p in resolved.values() if not p[1]]
+    packages = [(s.name, s.version, s.extras, s.from_dist, d, sorted(o)) for s, d, o in ordered]
+    return not errors, packages, conflicts, errors
+
+
+class InstalledGraphClient(g.GraphClient):
+    """Also reports installed packages, and dependency records with extras markers."""
+
+    def __init__(self, graph: dict, installed: dict, extras: dict, broken: set):
+        super().__init__(graph)
+        self.installed, self.extras, self.broken = installed, extras, broken
+
+    async def get_dependencies(self, name: str, version: str) -> list[dict]:
+        if name in self.broken:
+            raise RuntimeError(f"index down for {name}")
+        records = await super().get_dependencies(name, version)
+        for record in records:
+            extra = self.extras.get(record["name"])
+            if extra:
+                record["markers"] = f"extra == '{extra}'"
+                record["extras"] = [extra]
+        return records
+
+    def check_specifier_in_dist(self, name: str, version_spec: str, extras: Any) -> Any:
+        version = self.installed.get(name)
+        if version and (not version_spec.strip() or version in SpecifierSet(version_spec)):
+            return version
+        return None
+
+
+@FUZZ
+@given(seed=st.integers(0, 2**32), size=st.integers(2, 30))
+def test_well_behaved_collaborators_give_what_a_plain_resolver_gives(seed, size):
+    rng = random.Random(seed)
+    graph = g.random_graph(rng, size)
+    names = list(graph)
+    installed = {
+        n: rng.choice(["1.0", "2.0"]) for n in rng.sample(names, rng.randint(0, min(3, len(names))))
+    }
+    extras = {
+        n: rng.choice(["x", "y"]) for n in rng.sample(names, rng.randint(0, min(3, len(names))))
+    }
+    broken = set(rng.sample(names, rng.randint(0, min(2, len(names)))))
+    requests = g.random_requests(rng, graph)
+    for spec in requests:
+        spec.extras = rng.choice([[], ["x"], ["y", "x"]])
+
+    expected = g.drive(
+        model_resolve(InstalledGraphClient(graph, installed, extras, broken), requests)
+    )
+    resolver = g.resolver_for(graph)
+    resolver.client = InstalledGraphClient(graph, installed, extras, broken)
+    result = g.drive(resolver.resolve(requests))
+    packages = [
+        (
+            p.spec.name,
+            p.spec.version,
+            p.spec.extras,
+            p.spec.from_dist,
+            p.is_direct,
+            sorted(p.source),
+        )
+        for p in result.packages
+    ]
+    assert (result.success, packages, result.conflicts, result.errors) == expected
