@@ -1,6 +1,7 @@
 // Start-up: the module definition, the create and exec steps, and the statements
 // that build the module namespace.
 #include <initializer_list>
+#include <utility>
 
 #include "callframe/coroutine.hpp"
 #include "callframe/function.hpp"
@@ -25,6 +26,11 @@ constexpr const char* kModuleDoc =
 // the module object whose execution has begun.
 std::int64_t g_interpreter_id = -1;
 PyObject* g_module = nullptr;  // strong while recorded
+
+// The recorded module's __doc__ while it is handed out again: the interpreter
+// resets __doc__ from the definition after the create step, and the exec step puts
+// the current value back.
+PyObject* g_reused_doc = nullptr;  // strong while set
 
 void set_recorded_module(PyObject* module) {
     Ref old = Ref::steal(g_module);
@@ -146,7 +152,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module) return Ref::borrow(g_module).release();
+    if (g_module) {
+        PyObject* doc = PyDict_GetItemWithError(PyModule_GetDict(g_module), str<"__doc__">());
+        if (!doc && PyErr_Occurred()) return nullptr;
+        Ref old = Ref::steal(std::exchange(g_reused_doc, Ref::borrow(doc).release()));
+        return Ref::borrow(g_module).release();
+    }
     return guard<PyObject*>(nullptr, [&] {
         intern_all_names();
         Ref name = getattr(spec, str<"name">());
@@ -161,8 +172,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 }
 
 int module_exec(PyObject* module) {
+    Ref reused_doc = Ref::steal(std::exchange(g_reused_doc, nullptr));
     if (g_module) {
-        if (g_module == module) return 0;
+        if (g_module == module) {
+            if (!reused_doc) return 0;
+            return PyDict_SetItem(PyModule_GetDict(module), str<"__doc__">(), reused_doc.get());
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'dependency_resolver' has already been imported. Re-initialisation "
                         "is not supported.");

@@ -339,6 +339,7 @@ def test_reimport_and_reload_reuse_the_module():
         marker, test_dict, cls = object(), m.__test__, m.DependencyResolver
         m.re = marker
         m.extra = 1
+        m.__doc__ = "rebound"
         del sys.modules[MODULE]
         again = importlib.import_module(MODULE)
         reloaded = importlib.reload(again)
@@ -346,7 +347,7 @@ def test_reimport_and_reload_reuse_the_module():
             calls=calls,
             same=again is m and reloaded is m and sys.modules[MODULE] is m,
             kept=m.re is marker and m.extra == 1 and m.__test__ is test_dict
-                 and m.DependencyResolver is cls,
+                 and m.DependencyResolver is cls and m.__doc__ == "rebound",
         )
         """
     )
