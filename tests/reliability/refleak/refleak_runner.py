@@ -55,6 +55,13 @@ def pytest_configure(config):
         )
 
 
+def pytest_collection_finish(session):
+    # What is alive now (modules, test items, their data) lives to the end: out of
+    # the collector's way, the collections between runs cost little.
+    gc.collect()
+    gc.freeze()
+
+
 def _clear_caches():
     """The caches CPython's refleak hunter clears: they grow by design."""
     import linecache
@@ -65,8 +72,8 @@ def _clear_caches():
     for cleanup in getattr(typing, "_cleanups", ()):
         cleanup()
     sys._clear_type_cache()
-    for _ in range(3):
-        gc.collect()
+    gc.collect()
+    gc.collect()
 
 
 def _open_descriptors():
