@@ -6,6 +6,7 @@ from __future__ import annotations
 import gc
 import sys
 import warnings
+import weakref
 
 import pytest
 from module_support import RESOLVER, Recorder, Suspend, make_resolver
@@ -155,3 +156,37 @@ def test_reference_counts_return(scenario):
     gc.collect()
     after = {key: sys.getrefcount(obj) for key, obj in watched.items()}
     assert after == before
+
+
+class Pending:
+    """Awaited forever; keeps a reference back to its client, as an in-flight
+    request table of a networked client does."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def __await__(self):
+        yield self
+        return []
+
+
+class CyclicClient:
+    def get_versions(self, package_name):
+        self.pending = Pending(self)
+        return self.pending
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="locals of a suspended body (here its `client`) are not visited by the GC",
+)
+def test_abandoned_cycle_through_a_suspended_body_is_collected():
+    resolver = make_resolver()
+    client = resolver.client = CyclicClient()
+    coro = resolver._get_all_versions("p")
+    coro.send(None)
+    client.coroutine = coro  # client -> coroutine -> body's client local -> client
+    survivor = weakref.ref(client)
+    del resolver, client, coro
+    gc.collect()
+    assert survivor() is None
