@@ -165,6 +165,26 @@ def test_module_namespace_and_values():
     assert got["classes"] == ["type"] * 4
 
 
+def test_import_is_silent():
+    """No warning (all are errors here) and no log record at start-up."""
+    proc = run_python(
+        f"""
+        import logging
+        records = []
+        handler = logging.Handler()
+        handler.emit = records.append
+        logging.getLogger().addHandler(handler)
+        logging.getLogger().setLevel(logging.DEBUG)
+        import {MODULE}
+        print(len([r for r in records if r.name == "{MODULE}"]))
+        """,
+        "-W",
+        "error",
+    )
+    assert proc.stdout.split() == ["0"]
+    assert proc.stderr == ""
+
+
 def test_resolver_class_object():
     cls = dr.DependencyResolver
     assert type(cls) is type and cls.__bases__ == (object,)
