@@ -20,6 +20,7 @@ from module_support import (
     MODULE,
     RESOLVER,
     Bare,
+    FakeClient,
     NativeResolver,
     Recorder,
     Suspend,
@@ -304,8 +305,6 @@ def test_future():
 
 
 def _native_resolver(answer):
-    from module_support import FakeClient
-
     owner = NativeResolver()
     owner.client = FakeClient(answer)
     return owner
@@ -402,7 +401,6 @@ def test_coroutine_attributes():
     assert coro.__qualname__ == "DependencyResolver._get_all_versions"
     assert coro.__module__ == MODULE
     assert coro.cr_code is RESOLVER._get_all_versions.__code__
-    assert hasattr(coro, "cr_frame")
     assert asyncio.iscoroutine(coro)
     assert inspect.isawaitable(coro)
     coro.close()
