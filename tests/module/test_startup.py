@@ -411,6 +411,7 @@ def test_create_step_copies_the_spec():
 
 
 def test_second_interpreter_is_refused():
+    pytest.importorskip("_testcapi", reason="subinterpreters are started through _testcapi")
     got = child(
         """
         import _testcapi, os, tempfile
