@@ -69,4 +69,34 @@ inline void mark_frame_started(PyObject* frame) {
 #endif
 }
 
+// code.replace() with the fields that give an empty code object a method's
+// signature; a new reference, or null with the error set.  3.11 added
+// co_qualname.  3.10 has none, and needs one line-table entry (2 bytes of code on
+// line 1): a started coroutine's cr_frame then reports line 1 instead of none,
+// which asyncio's stack printing cannot take.
+inline PyObject* code_with_signature(PyObject* code, PyObject* argcount, PyObject* varnames,
+                                     PyObject* flags, PyObject* qualname) {
+#if PY_VERSION_HEX >= 0x030B0000
+    const char* last_field = "co_qualname";
+    Ref last = Ref::borrow(qualname);
+#else
+    (void)qualname;
+    const char* last_field = "co_linetable";
+    Ref last = Ref::steal(PyBytes_FromStringAndSize("\x02\x00", 2));
+    if (!last) return nullptr;
+#endif
+    Ref replace = Ref::steal(PyObject_GetAttrString(code, "replace"));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref fields = Ref::steal(PyDict_New());
+    if (!replace || !no_args || !fields) return nullptr;
+    if (PyDict_SetItemString(fields.get(), "co_argcount", argcount) < 0 ||
+        PyDict_SetItemString(fields.get(), "co_nlocals", argcount) < 0 ||
+        PyDict_SetItemString(fields.get(), "co_varnames", varnames) < 0 ||
+        PyDict_SetItemString(fields.get(), "co_flags", flags) < 0 ||
+        PyDict_SetItemString(fields.get(), last_field, last.get()) < 0) {
+        return nullptr;
+    }
+    return PyObject_Call(replace.get(), no_args.get(), fields.get());
+}
+
 }  // namespace tarnwel::compat
