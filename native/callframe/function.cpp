@@ -193,22 +193,8 @@ Ref make_code(const MethodDef& def, PyObject* qualname, PyObject* varnames) {
     Ref argcount = check(PyLong_FromSsize_t(n));
     Ref flags =
         check(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | (def.coroutine ? CO_COROUTINE : 0)));
-    Ref replace = getattr(code.get(), str<"replace">());
-#if PY_VERSION_HEX >= 0x030B0000
-    return call_with_keywords(
-        replace.get(), {},
-        name_tuple<"co_argcount", "co_nlocals", "co_varnames", "co_flags", "co_qualname">(),
-        {argcount.get(), argcount.get(), varnames, flags.get(), qualname});
-#else
-    (void)qualname;
-    // One line-table entry (2 bytes of code on line 1): a started coroutine's cr_frame
-    // reports line 1 instead of none, which asyncio's stack printing cannot take.
-    Ref linetable = check(PyBytes_FromStringAndSize("\x02\x00", 2));
-    return call_with_keywords(
-        replace.get(), {},
-        name_tuple<"co_argcount", "co_nlocals", "co_varnames", "co_flags", "co_linetable">(),
-        {argcount.get(), argcount.get(), varnames, flags.get(), linetable.get()});
-#endif
+    return check(
+        compat::code_with_signature(code.get(), argcount.get(), varnames, flags.get(), qualname));
 }
 
 // ---- attributes ------------------------------------------------------------
