@@ -144,6 +144,37 @@ class CoroutineAwaitable:
         return inner()
 
 
+class NextOnlyAwaitable:
+    """Its iterator has __next__ but no send(): fine until a value is sent in."""
+
+    def __init__(self, value: Any):
+        self.value = value
+
+    def __await__(self) -> Any:
+        return iter([None, None])
+
+
+class GeneratorAwaitable:
+    def __init__(self, value: Any):
+        self.value = value
+
+    def __await__(self) -> Any:
+        yield None
+        return self.value
+
+
+def finished_coroutine() -> Any:
+    async def done() -> None:
+        return None
+
+    coro = done()
+    try:
+        coro.send(None)
+    except StopIteration:
+        pass
+    return coro
+
+
 def awaitables(values: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
     """Objects handed to `await`: good ones delivering `values`, and misbehaving ones."""
     step = st.one_of(
@@ -160,6 +191,9 @@ def awaitables(values: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
         st.builds(lambda e: Awaitable([], await_error=e), exceptions),
         st.just(NonIteratorAwaitable()),
         st.just(CoroutineAwaitable()),
+        st.builds(NextOnlyAwaitable, values),
+        st.builds(GeneratorAwaitable, values),
+        st.builds(finished_coroutine),
         values,  # not awaitable at all
     )
 

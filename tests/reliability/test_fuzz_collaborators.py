@@ -136,6 +136,8 @@ class Recorder:
             self.raised.append(error)
             raise error
         self.answers.append(payload)
+        if isinstance(payload, h.GeneratorAwaitable):
+            self.answers.append(payload.value)
         if isinstance(payload, h.Awaitable):
             return RecordedAwaitable(payload, self)
         return payload
