@@ -248,7 +248,8 @@ def vectorcall(func, positional, keywords):
     """Calls `func` through its vectorcall entry, as C code calls it."""
     # PyTypeObject: the variable-size header, tp_name, tp_basicsize, tp_itemsize and
     # tp_dealloc come before tp_vectorcall_offset.
-    field = 3 * ctypes.sizeof(ctypes.c_ssize_t) + 4 * ctypes.sizeof(ctypes.c_void_p)
+    ssize, pointer = ctypes.sizeof(ctypes.c_ssize_t), ctypes.sizeof(ctypes.c_void_p)
+    field = object.__basicsize__ + ssize + pointer + 2 * ssize + pointer
     offset = ctypes.c_ssize_t.from_address(id(type(func)) + field).value
     assert offset > 0
     entry = VECTORCALL(ctypes.c_void_p.from_address(id(func) + offset).value)
