@@ -274,6 +274,7 @@ def observe(factory: Any, description: dict) -> list:
         description["has_close"],
     )
     warnings.simplefilter("ignore", RuntimeWarning)  # never awaited: both sides alike
+    gc.collect()  # what earlier cases left in cycles reports to their own hook
     unraisable: list = []
     sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
     case.reference = factory is ReferenceResolver
@@ -293,7 +294,7 @@ def observe(factory: Any, description: dict) -> list:
         return [observed, case.log, unraisable]
     # Left in a cycle with what they await: the collector finalizes them in an order
     # of its own, so only what happened before is compared.
-    case = None
+    case = resolver = None
     gc.collect()
     return [observed, before_drop]
 
