@@ -92,8 +92,22 @@ def test_interleaved_resolves_on_one_shared_resolver(run):
     assert [g.summary(r) for r in run(interleaved())] == one_by_one
 
 
-def test_threads_each_with_its_own_loop_share_the_resolver_class(loop_kind):
-    made = cases(400, seed=21)
+@pytest.mark.parametrize("shared", [False, True], ids=["resolver each", "one resolver"])
+def test_threads_each_with_its_own_loop_share_the_resolver_class(loop_kind, shared):
+    if shared:  # one resolver and its client, used by every thread at once
+        rng = random.Random(21)
+        graph = g.random_graph(rng, 80)
+        made = [(graph, g.random_requests(rng, graph)) for _ in range(400)]
+        one = g.resolver_for(graph, suspend=2)
+
+        def resolver_of(i, gr):
+            return one
+    else:
+        made = cases(400, seed=21)
+
+        def resolver_of(i, gr):
+            return g.resolver_for(gr, suspend=2, seed=i)
+
     expected = [g.summary(g.drive(g.resolver_for(gr).resolve(rq))) for gr, rq in made]
     threads_count = 8
     outcomes: dict[int, list] = {}
@@ -107,10 +121,7 @@ def test_threads_each_with_its_own_loop_share_the_resolver_class(loop_kind):
 
             async def all_of_mine():
                 return await asyncio.gather(
-                    *(
-                        g.resolver_for(gr, suspend=2, seed=i).resolve(rq)
-                        for i, (gr, rq) in enumerate(mine)
-                    )
+                    *(resolver_of(i, gr).resolve(rq) for i, (gr, rq) in enumerate(mine))
                 )
 
             outcomes[index] = [g.summary(r) for r in run_on_loop(loop_kind, all_of_mine())]
