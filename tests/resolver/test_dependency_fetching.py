@@ -122,12 +122,12 @@ def test_unresolved_dependencies_are_dropped(log):
         (("1.0",), "need more than 1 value to unpack"),
         ((), "need more than 0 values to unpack"),
         (("1.0", False, "x"), "too many values to unpack (expected 2)"),
-        (iter(["1.0", False, "x"]), "too many values to unpack (expected 2)"),
+        (lambda: iter(["1.0", False, "x"]), "too many values to unpack (expected 2)"),
         ("1", "need more than 1 value to unpack"),
     ],
 )
 def test_version_choice_must_unpack_into_two(answer, message):
-    r = chooser([dep("a")], {"a": answer})
+    r = chooser([dep("a")], {"a": answer() if callable(answer) else answer})
     with pytest.raises(ValueError) as info:
         run(r.get_package_dependencies("pkg", "1.0"))
     assert str(info.value) == message

@@ -162,7 +162,7 @@ def test_dependency_already_requested_directly():
     assert result.conflicts == []
 
 
-def test_direct_request_wins_over_earlier_dependency():
+def test_direct_request_wins_over_earlier_dependency(log):
     index = {"A": {"1": [dep("B", "==2")]}, "B": {"1": [], "2": []}}
     result = run(make_resolver(FakeClient(index)).resolve([spec("A", "1"), spec("B", "1")]))
     assert shape(result) == [("A", "1", True, ["A"], None), ("B", "1", True, ["A", "B"], None)]
@@ -208,7 +208,7 @@ def test_conflicts_at_different_depths(log):
     ]
 
 
-def test_an_empty_root_name_is_no_origin():
+def test_an_empty_root_name_is_no_origin(log):
     index = {
         "": {"1": [dep("B", "==1")]},
         "B": {"1": [dep("C", "==1"), dep("B", "==2")]},
@@ -225,7 +225,7 @@ def test_an_empty_root_name_is_no_origin():
 
 
 @pytest.mark.parametrize("loop_version", ["1", "2"])
-def test_cycles_end(loop_version):
+def test_cycles_end(log, loop_version):
     index = {"A": {"1": [dep("B", "==1")], "2": []}, "B": {"1": [dep("A", f"=={loop_version}")]}}
     result = run(make_resolver(FakeClient(index)).resolve([spec("A", "1")]))
     assert shape(result) == [("A", "1", True, ["A"], None), ("B", "1", False, ["A"], None)]
@@ -333,7 +333,7 @@ def test_requested_extras_select_marked_dependencies():
     ("extras", "key"),
     [(["b", "a"], "a,b"), ([], ""), (None, ""), (["a", "a"], "a,a"), (("z", "B"), "B,z")],
 )
-def test_cache_key_and_arguments(extras, key):
+def test_cache_key_and_arguments(log, extras, key):
     cache = Cache()
     request = PackageSpec("Foo_Bar", "1.0", extras)
     run(make_resolver(FakeClient({"Foo_Bar": {"1.0": []}}), package_cache=cache).resolve([request]))
@@ -342,13 +342,13 @@ def test_cache_key_and_arguments(extras, key):
 
 
 @pytest.mark.parametrize(("answer", "path"), [(None, None), ("", None), ("/c/a.whl", "/c/a.whl")])
-def test_cache_answers(answer, path):
+def test_cache_answers(log, answer, path):
     cache = Cache({"a": answer})
     result = run(make_resolver(FakeClient(), package_cache=cache).resolve([spec("a")]))
     assert result.packages[0].path == path
 
 
-def test_cache_is_consulted_once_per_new_package():
+def test_cache_is_consulted_once_per_new_package(log):
     index = {
         "a": {"1": [dep("b", "==1"), dep("b", "==2"), dep("a", "==1")]},
         "b": {"1": [], "2": []},
@@ -359,7 +359,7 @@ def test_cache_is_consulted_once_per_new_package():
     assert cache.calls == [("a", "1", ""), ("b", "1", "")]
 
 
-def test_falsy_cache_is_not_consulted():
+def test_falsy_cache_is_not_consulted(log):
     class Empty(Cache):
         def __len__(self):
             return 0
@@ -391,14 +391,14 @@ def raising_logger(level):
         ([PackageSpec(None, "1")], None, TypeError, "Argument 'name' has incorrect type"),
         ([PackageSpec("a", ["1"])], None, TypeError, "unhashable"),
         ([SimpleNamespace(version="1")], None, AttributeError, "name"),
-        ([spec("a", extras=[1])], Cache(), TypeError, "expected str instance, int found"),
-        ([spec("a", extras=["b", 1])], Cache(), TypeError, "not supported"),
-        ([spec("a")], Cache({"a": b"/p"}), TypeError, "Argument 'path' has incorrect type"),
-        ([spec("a")], SimpleNamespace(), AttributeError, "get_cached_package"),
+        ([spec("a", extras=[1])], Cache, TypeError, "expected str instance, int found"),
+        ([spec("a", extras=["b", 1])], Cache, TypeError, "not supported"),
+        ([spec("a")], lambda: Cache({"a": b"/p"}), TypeError, "Argument 'path' has incorrect type"),
+        ([spec("a")], SimpleNamespace, AttributeError, "get_cached_package"),
     ],
 )
 def test_unguarded_failures_end_resolve(log, requests, cache, error, match):
-    r = make_resolver(FakeClient({"a": {"1.0": []}}), package_cache=cache)
+    r = make_resolver(FakeClient({"a": {"1.0": []}}), package_cache=cache and cache())
     with pytest.raises(error, match=match):
         run(r.resolve(requests))
     assert log == []
@@ -544,7 +544,7 @@ GRAPH = {
 }
 
 
-def test_interleaved_resolves_match_sequential_ones():
+def test_interleaved_resolves_match_sequential_ones(log):
     client = FakeClient(GRAPH, suspend=True)
     r = make_resolver(client)
     sequential = [run(r.resolve(list(request))).to_dict() for request in REQUESTS]
@@ -559,7 +559,7 @@ def test_interleaved_resolves_match_sequential_ones():
     assert sequential[2]["success"] is False
 
 
-def test_cancelling_one_interleaved_resolve_leaves_the_others_intact():
+def test_cancelling_one_interleaved_resolve_leaves_the_others_intact(log):
     async def never():
         await asyncio.get_running_loop().create_future()
 
@@ -586,7 +586,7 @@ def test_cancelling_one_interleaved_resolve_leaves_the_others_intact():
     assert results == sequential * 3
 
 
-def test_the_road_of_one_request_through_the_host_client(tmp_path, log):
+def test_the_road_of_one_request_through_the_host_client(log):
     from tarnwel_master.settings_manager import SettingsManager
 
     settings = SettingsManager(
@@ -603,7 +603,7 @@ def test_the_road_of_one_request_through_the_host_client(tmp_path, log):
             "old": {"0.5": [], "1.0": []},
             "extra-only": {"1": []},
         },
-        environment_paths=[str(tmp_path)],  # nothing installed
+        environment_paths=[],  # nothing installed
     )
     resolver = dr.DependencyResolver(settings)
     result = run(resolver.resolve([PackageSpec("App", "1.0")]))

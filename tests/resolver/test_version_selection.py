@@ -357,7 +357,7 @@ def test_overridden_listing_methods_are_used(log):
     assert [c[0] for c in r.client.calls] == ["check_specifier_in_dist"] * 3
 
 
-def test_failures_around_the_index_propagate():
+def test_failures_around_the_index_propagate(log):
     class Broken(FakeClient):
         def check_specifier_in_dist(self, *args):
             raise OSError("no environment")
