@@ -211,10 +211,9 @@ def test_conflicts_at_different_depths(log):
 def test_an_empty_root_name_is_no_origin(log):
     index = {
         "": {"1": [dep("B", "==1")]},
-        "B": {"1": [dep("C", "==1"), dep("B", "==2")]},
+        "B": {"1": [dep("C", "==1"), dep("B", "==2")], "2": []},
         "C": {"1": []},
     }
-    index["B"]["2"] = []
     result = run(make_resolver(FakeClient(index)).resolve([spec("", "1")]))
     assert shape(result) == [
         ("", "1", True, [""], None),
