@@ -216,3 +216,35 @@ def test_result_to_dict_propagates_errors():
         ResolutionResult(True, [ResolvedPackage(PackageSpec("a", "1")), object()]).to_dict()
     with pytest.raises(TypeError, match="not iterable"):
         ResolutionResult(True, None).to_dict()
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: ResolvedPackage(), "__init__() takes at least 2 positional arguments (1 given)"),
+        (
+            lambda: ResolvedPackage(1, 2, 3, 4, 5),
+            "__init__() takes at most 5 positional arguments (6 given)",
+        ),
+        (
+            lambda: ResolvedPackage(path=None),
+            "__init__() takes at least 2 positional arguments (1 given)",
+        ),
+        (
+            lambda: ResolvedPackage(1, spec=1),
+            "__init__() got multiple values for keyword argument 'spec'",
+        ),
+        (
+            lambda: ResolvedPackage(1).to_dict(1),
+            "to_dict() takes exactly 1 positional argument (2 given)",
+        ),
+        (
+            lambda: ResolutionResult.to_dict(),
+            "to_dict() takes exactly 1 positional argument (0 given)",
+        ),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
