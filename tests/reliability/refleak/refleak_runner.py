@@ -13,6 +13,7 @@ Load with ``-p refleak_runner`` (this directory on ``PYTHONPATH``) and
 
 from __future__ import annotations
 
+import functools
 import gc
 import os
 import re
@@ -76,6 +77,29 @@ def _clear_caches():
     gc.collect()
 
 
+def _drop_spent_finalizers(item):
+    """pytest registers, on every wider-scoped fixture a test's fixture uses, a
+    finalizer that finishes the test's fixture, and keeps it after that fixture has
+    finished: they pile up (a request and its frames each) until the wider fixture
+    ends.  Finishing a finished fixture does nothing, so they go."""
+    info = getattr(item, "_fixtureinfo", None)
+    for fixturedefs in getattr(info, "name2fixturedefs", {}).values():
+        for fixturedef in fixturedefs:
+            finalizers = getattr(fixturedef, "_finalizers", None)
+            if getattr(fixturedef, "scope", "function") == "function" or not finalizers:
+                continue
+            finalizers[:] = [fin for fin in finalizers if not _spent(fin)]
+
+
+def _spent(finalizer):
+    if not isinstance(finalizer, functools.partial):
+        return False
+    owner = getattr(finalizer.func, "__self__", None)
+    return getattr(finalizer.func, "__name__", "") == "finish" and (
+        owner is not None and getattr(owner, "cached_result", True) is None
+    )
+
+
 def _open_descriptors():
     try:
         return len(os.listdir("/proc/self/fd"))
@@ -131,6 +155,7 @@ def pytest_runtest_protocol(item, nextitem):
         reports = runtestprotocol(item, log=False, nextitem=item.parent)
         if not all(report.passed for report in reports):
             break
+        _drop_spent_finalizers(item)
         after = _snapshot()
         if index >= warmups:
             deltas.add(before, after)

@@ -57,6 +57,11 @@ def test_with_fixture(resource):
     assert resource == [1]
 
 
+def test_with_tmp_path(tmp_path):
+    # a function fixture on a session one: pytest's own bookkeeping must not count
+    (tmp_path / "file").write_text("text")
+
+
 def test_counts():
     # 3 warmups + 3 counted runs so far in this process
     assert CALLS[0] == 6
@@ -65,7 +70,9 @@ def test_counts():
 
 def run_runner(tmp_path, *args):
     (tmp_path / "test_cases.py").write_text(textwrap.dedent(CASES))
+    # pymalloc on: with PYTHONMALLOC=malloc (the sanitizer leg) no blocks are counted
     env = {**os.environ, "PYTHONPATH": str(HERE)}
+    env.pop("PYTHONMALLOC", None)
     return subprocess.run(
         [
             sys.executable,
@@ -115,6 +122,7 @@ def outcome(tmp_path_factory):
         ("test_clean", "PASSED"),
         ("test_warms_a_cache_once", "PASSED"),
         ("test_with_fixture", "PASSED"),
+        ("test_with_tmp_path", "PASSED"),
         ("test_counts", "PASSED"),
         ("test_fails", "FAILED"),
         ("test_keeps_objects", "FAILED"),
