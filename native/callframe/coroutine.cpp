@@ -458,12 +458,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c.function.get());
     Py_VISIT(c.frame.get());
     for (const Ref& ref : c.arg_refs) Py_VISIT(ref.get());
-    if (c.task) {
-        Task::promise_type& p = c.task.promise();
-        Py_VISIT(p.delegate.get());
-        Py_VISIT(p.yielded.get());
-        Py_VISIT(p.sent.get());
-    }
+    if (c.task) return c.task.promise().traverse(visit, arg);
     return 0;
 }
 
@@ -700,7 +695,8 @@ void Task::promise_type::unhandled_exception() noexcept {
 }
 
 bool Task::promise_type::Awaiter::await_ready() {
-    Ref iterator = awaitable_iterator(awaitable.get());
+    // Only the iterator is held while suspended (the collector sees it as cr_await).
+    Ref iterator = awaitable_iterator(Ref(std::move(awaitable)).get());
     PyObject* answer = nullptr;
     switch (PyIter_Send(iterator.get(), Py_None, &answer)) {
         case PYGEN_RETURN:

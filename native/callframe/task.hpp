@@ -21,6 +21,30 @@ void free_frame(void* frame, std::size_t size) noexcept;
 // TypeErrors of an object that cannot be awaited.
 Ref awaitable_iterator(PyObject* awaitable);
 
+// What a body keeps across its awaits, shown to the garbage collector so that a
+// cycle through a suspended body can be collected.  A body whose state outlives a
+// suspension keeps that state in a Roots and registers it with
+// `co_await trace(state)`, which does not suspend.
+class Roots {
+  public:
+    virtual int traverse(visitproc visit, void* arg) const = 0;
+
+  protected:
+    ~Roots() = default;
+};
+
+struct Trace {
+    const Roots& roots;
+};
+inline Trace trace(const Roots& roots) {
+    return {roots};
+}
+
+inline int visit_error(const std::optional<PyError>& error, visitproc visit, void* arg) {
+    if (error) Py_VISIT(error->exception());
+    return 0;
+}
+
 class Task {
   public:
     struct promise_type;
@@ -36,6 +60,18 @@ class Task {
         // Handed to the suspended await by the resumer: a value or an exception.
         Ref sent;
         std::optional<PyError> thrown;
+        // The body's own state across suspensions, once it has registered it.
+        const Roots* roots = nullptr;
+
+        int traverse(visitproc visit, void* arg) const {
+            Py_VISIT(result.get());
+            Py_VISIT(delegate.get());
+            Py_VISIT(yielded.get());
+            Py_VISIT(sent.get());
+            if (int status = visit_error(error, visit, arg)) return status;
+            if (int status = visit_error(thrown, visit, arg)) return status;
+            return roots ? roots->traverse(visit, arg) : 0;
+        }
 
         static void* operator new(std::size_t size) { return allocate_frame(size); }
         static void operator delete(void* frame, std::size_t size) noexcept {
@@ -59,6 +95,10 @@ class Task {
         };
         Awaiter await_transform(Ref awaitable) noexcept {
             return {*this, std::move(awaitable), {}};
+        }
+        std::suspend_never await_transform(Trace state) noexcept {
+            roots = &state.roots;
+            return {};
         }
     };
 

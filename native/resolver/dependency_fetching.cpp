@@ -39,6 +39,22 @@ bool wanted_by_extras(PyObject* markers, PyObject* extras_set) {
 
 }  // namespace
 
+// What the expansion holds across the await of each record's version choice.
+struct Expansion final : Roots {
+    Ref dependencies;  // the result, in record order
+    Ref extras_set;
+    Ref records;  // iterator over the client's answer
+    Ref dep, name, version_spec, pkg_extras;
+
+    int traverse(visitproc visit, void* arg) const override {
+        for (const Ref* ref :
+             {&dependencies, &extras_set, &records, &dep, &name, &version_spec, &pkg_extras}) {
+            Py_VISIT(ref->get());
+        }
+        return 0;
+    }
+};
+
 Task get_package_dependencies(const Args& a) {
     PyObject *self = a[0], *package_name = a[1], *version = a[2], *extras = a[3];
     if (a[4] == Py_True) {
@@ -48,50 +64,53 @@ Task get_package_dependencies(const Args& a) {
         co_return check(PyList_New(0));
     }
 
-    Ref client = getattr(self, str<"client">());
-    Ref deps_data =
-        co_await call_method(client.get(), str<"get_dependencies">(), package_name, version);
+    Ref fetch = call_method(getattr(self, str<"client">()).get(), str<"get_dependencies">(),
+                            package_name, version);
+    Ref deps_data = co_await std::move(fetch);
     if (!truthy(deps_data.get())) co_return check(PyList_New(0));
 
-    Ref dependencies = check(PyList_New(0));
-    Ref extras_set =
+    Expansion x;
+    co_await trace(x);
+    x.dependencies = check(PyList_New(0));
+    x.extras_set =
         check(PySet_New(extras == Py_None || PyList_GET_SIZE(extras) == 0 ? nullptr : extras));
-    Ref iterator = check(PyObject_GetIter(deps_data.get()));
-    while (Ref dep = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref markers = call_method(dep.get(), str<"get">(), str<"markers">(), str<"">());
-        if (!wanted_by_extras(markers.get(), extras_set.get())) continue;
+    x.records = check(PyObject_GetIter(deps_data.get()));
+    deps_data.reset();
+    while ((x.dep = Ref::steal(PyIter_Next(x.records.get())))) {
+        {  // locals that end before the await below
+            Ref markers = call_method(x.dep.get(), str<"get">(), str<"markers">(), str<"">());
+            if (!wanted_by_extras(markers.get(), x.extras_set.get())) continue;
+        }
+        x.name = check(PyObject_GetItem(x.dep.get(), str<"name">()));
+        x.version_spec = check(PyObject_GetItem(x.dep.get(), str<"version_spec">()));
+        x.pkg_extras =
+            call_method(x.dep.get(), str<"get">(), str<"extras">(), check(PyList_New(0)).get());
 
-        Ref name = check(PyObject_GetItem(dep.get(), str<"name">()));
-        Ref version_spec = check(PyObject_GetItem(dep.get(), str<"version_spec">()));
-        Ref default_extras = check(PyList_New(0));
-        Ref pkg_extras =
-            call_method(dep.get(), str<"get">(), str<"extras">(), default_extras.get());
-
-        Ref best = co_await call_method(self, str<"_resolve_best_version">(), name.get(),
-                                        version_spec.get(), pkg_extras.get());
+        Ref best = co_await call_method(self, str<"_resolve_best_version">(), x.name.get(),
+                                        x.version_spec.get(), x.pkg_extras.get());
         auto [resolved_version, dist_flag] = unpack_pair(best.get());
         const bool from_dist = truthy(dist_flag.get());
 
         if (truthy(resolved_version.get())) {
             Ref spec = call_with_keywords(global(str<"PackageSpec">()).get(), {},
                                           name_tuple<"name", "version", "extras", "from_dist">(),
-                                          {name.get(), resolved_version.get(), pkg_extras.get(),
+                                          {x.name.get(), resolved_version.get(), x.pkg_extras.get(),
                                            from_dist ? Py_True : Py_False});
-            check_status(PyList_Append(dependencies.get(), spec.get()));
+            check_status(PyList_Append(x.dependencies.get(), spec.get()));
         } else {
             log(str<"debug">(),
-                concat({str<"Could not resolve version for ">(), to_str(name.get()).get(),
-                        str<" with spec ">(), to_str(version_spec.get()).get()})
+                concat({str<"Could not resolve version for ">(), to_str(x.name.get()).get(),
+                        str<" with spec ">(), to_str(x.version_spec.get()).get()})
                     .get());
         }
     }
     if (PyErr_Occurred()) raise_current();
 
-    Ref count = check(PyLong_FromSsize_t(PyList_GET_SIZE(dependencies.get())));
+    Ref count = check(PyLong_FromSsize_t(PyList_GET_SIZE(x.dependencies.get())));
     log(str<"debug">(), concat({str<"Found ">(), to_str(count.get()).get(),
                                 str<" dependencies for ">(), package_name, str<"==">(), version})
                             .get());
-    co_return dependencies;
+    co_return std::move(x.dependencies);
 }
 
 }  // namespace tarnwel::resolver

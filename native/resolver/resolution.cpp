@@ -11,8 +11,32 @@ namespace {
 
 struct WorkEntry {
     Ref spec;
-    bool is_direct;
+    bool is_direct = false;
     Ref parent;  // origin of the entry that produced this one; None for direct requests
+};
+
+// What the walk holds across the await of each package's dependencies.
+struct Walk final : Roots {
+    Ref result;
+    Ref resolved;  // normalized name -> ResolvedPackage, in the order met
+    Ref visited;   // (normalized name, version) pairs handled
+    std::deque<WorkEntry> queue;
+    WorkEntry entry;  // the one being expanded
+    Ref origin;       // its origin, inherited by its dependencies
+
+    int traverse(visitproc visit, void* arg) const override {
+        Py_VISIT(result.get());
+        Py_VISIT(resolved.get());
+        Py_VISIT(visited.get());
+        for (const WorkEntry& queued : queue) {
+            Py_VISIT(queued.spec.get());
+            Py_VISIT(queued.parent.get());
+        }
+        Py_VISIT(entry.spec.get());
+        Py_VISIT(entry.parent.get());
+        Py_VISIT(origin.get());
+        return 0;
+    }
 };
 
 // Sorted extras joined by ",", the package cache's key for them.
@@ -86,91 +110,108 @@ Ref new_package(PyObject* self, const WorkEntry& entry, PyObject* origin) {
         {spec, path.get(), entry.is_direct ? Py_True : Py_False, source.get()});
 }
 
-}  // namespace
+// Handles the entry up to its dependency step: drops a visit seen before, records
+// a first-wins conflict, or makes the ResolvedPackage of a new package.  True when
+// the entry's dependencies are to be fetched.
+bool admit(PyObject* self, Walk& walk) {
+    PyObject* spec = walk.entry.spec.get();
+    Ref normalized =
+        call_method(self, str<"_normalize_name">(), getattr(spec, str<"name">()).get());
+    Ref visit_key = check(PyTuple_Pack(2, normalized.get(), getattr(spec, str<"version">()).get()));
+    if (check_status(PySet_Contains(walk.visited.get(), visit_key.get()))) return false;
+    check_status(PySet_Add(walk.visited.get(), visit_key.get()));
 
-Task resolve(const Args& a) {
-    PyObject *self = a[0], *package_specs = a[1];
-    Ref result = call_with_keywords(global(str<"ResolutionResult">()).get(), {},
-                                    name_tuple<"success">(), {Py_True});
-    Ref resolved = check(PyDict_New());  // normalized name -> ResolvedPackage, in order met
-    Ref visited = check(PySet_New(nullptr));
-    std::deque<WorkEntry> queue;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(package_specs); ++i) {
-        queue.push_back({Ref::borrow(PyList_GET_ITEM(package_specs, i)), true, none()});
+    walk.origin =
+        truthy(walk.entry.parent.get()) ? walk.entry.parent : getattr(spec, str<"name">());
+    if (PyObject* found = PyDict_GetItemWithError(walk.resolved.get(), normalized.get())) {
+        Ref existing = Ref::borrow(found);
+        call_method(getattr(existing.get(), str<"source">()).get(), str<"add">(),
+                    walk.origin.get());
+        Ref existing_version =
+            getattr(getattr(existing.get(), str<"spec">()).get(), str<"version">());
+        Ref differs = check(PyObject_RichCompare(existing_version.get(),
+                                                 getattr(spec, str<"version">()).get(), Py_NE));
+        if (truthy(differs.get())) record_conflict(walk.result.get(), walk.entry, existing.get());
+        return false;
     }
+    if (PyErr_Occurred()) raise_current();
 
-    while (!queue.empty()) {
-        WorkEntry entry = std::move(queue.front());
-        queue.pop_front();
-        PyObject* spec = entry.spec.get();
+    Ref package = new_package(self, walk.entry, walk.origin.get());
+    check_status(PyDict_SetItem(walk.resolved.get(), normalized.get(), package.get()));
+    return true;
+}
 
-        Ref normalized =
-            call_method(self, str<"_normalize_name">(), getattr(spec, str<"name">()).get());
-        Ref visit_key =
-            check(PyTuple_Pack(2, normalized.get(), getattr(spec, str<"version">()).get()));
-        if (check_status(PySet_Contains(visited.get(), visit_key.get()))) continue;
-        check_status(PySet_Add(visited.get(), visit_key.get()));
+// self.get_package_dependencies(spec.name, spec.version, spec.extras, from_dist=...)
+Ref fetch_dependencies(PyObject* self, PyObject* spec) {
+    Ref name = getattr(spec, str<"name">());
+    Ref version = getattr(spec, str<"version">());
+    Ref extras = getattr(spec, str<"extras">());
+    Ref from_dist = getattr(spec, str<"from_dist">());
+    return call_method_with_keywords(self, str<"get_package_dependencies">(),
+                                     {name.get(), version.get(), extras.get()},
+                                     name_tuple<"from_dist">(), {from_dist.get()});
+}
 
-        Ref origin = truthy(entry.parent.get()) ? entry.parent : getattr(spec, str<"name">());
-        if (PyObject* existing = PyDict_GetItemWithError(resolved.get(), normalized.get())) {
-            Ref keep = Ref::borrow(existing);
-            call_method(getattr(existing, str<"source">()).get(), str<"add">(), origin.get());
-            Ref existing_version =
-                getattr(getattr(existing, str<"spec">()).get(), str<"version">());
-            Ref differs = check(PyObject_RichCompare(existing_version.get(),
-                                                     getattr(spec, str<"version">()).get(), Py_NE));
-            if (truthy(differs.get())) record_conflict(result.get(), entry, existing);
-            continue;
-        }
-        if (PyErr_Occurred()) raise_current();
-
-        Ref package = new_package(self, entry, origin.get());
-        check_status(PyDict_SetItem(resolved.get(), normalized.get(), package.get()));
-
-        try {
-            Ref name = getattr(spec, str<"name">());
-            Ref version = getattr(spec, str<"version">());
-            Ref extras = getattr(spec, str<"extras">());
-            Ref from_dist = getattr(spec, str<"from_dist">());
-            Ref fetch = call_method_with_keywords(self, str<"get_package_dependencies">(),
-                                                  {name.get(), version.get(), extras.get()},
-                                                  name_tuple<"from_dist">(), {from_dist.get()});
-            Ref deps = co_await std::move(fetch);
-            Ref iterator = check(PyObject_GetIter(deps.get()));
-            while (Ref dep_spec = Ref::steal(PyIter_Next(iterator.get()))) {
-                queue.push_back({std::move(dep_spec), false, origin});
-            }
-            if (PyErr_Occurred()) raise_current();
-        } catch (PyError& error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            record_failure(result.get(), spec, error);
-        }
-    }
-
+// Direct packages first, then the dependencies, each in the order met; then the summary.
+void conclude(PyObject* result, PyObject* resolved) {
     Ref direct = check(PyList_New(0));
     Ref indirect = check(PyList_New(0));
     Py_ssize_t pos = 0;
     PyObject *key, *package;
-    while (PyDict_Next(resolved.get(), &pos, &key, &package)) {
+    while (PyDict_Next(resolved, &pos, &key, &package)) {
+        Ref keep = Ref::borrow(package);
         const bool is_direct = truthy(getattr(package, str<"is_direct">()).get());
         check_status(PyList_Append(is_direct ? direct.get() : indirect.get(), package));
     }
     Ref packages = check(PySequence_Concat(direct.get(), indirect.get()));
-    setattr(result.get(), str<"packages">(), packages.get());
+    setattr(result, str<"packages">(), packages.get());
 
     log(str<"info">(),
-        concat({str<"Resolved ">(),
-                length_text(getattr(result.get(), str<"packages">()).get()).get(),
+        concat({str<"Resolved ">(), length_text(getattr(result, str<"packages">()).get()).get(),
                 str<" packages (">(), length_text(direct.get()).get(), str<" direct, ">(),
                 length_text(indirect.get()).get(), str<" dependencies)">()})
             .get());
-    Ref conflicts = getattr(result.get(), str<"conflicts">());
+    Ref conflicts = getattr(result, str<"conflicts">());
     if (truthy(conflicts.get())) {
         log(str<"warning">(), concat({str<"Found ">(), length_text(conflicts.get()).get(),
                                       str<" version conflicts">()})
                                   .get());
     }
-    co_return result;
+}
+
+}  // namespace
+
+Task resolve(const Args& a) {
+    PyObject *self = a[0], *package_specs = a[1];
+    Walk walk;
+    co_await trace(walk);
+    walk.result = call_with_keywords(global(str<"ResolutionResult">()).get(), {},
+                                     name_tuple<"success">(), {Py_True});
+    walk.resolved = check(PyDict_New());
+    walk.visited = check(PySet_New(nullptr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(package_specs); ++i) {
+        walk.queue.push_back({Ref::borrow(PyList_GET_ITEM(package_specs, i)), true, none()});
+    }
+
+    while (!walk.queue.empty()) {
+        walk.entry = std::move(walk.queue.front());
+        walk.queue.pop_front();
+        if (!admit(self, walk)) continue;
+        try {
+            Ref deps = co_await fetch_dependencies(self, walk.entry.spec.get());
+            Ref iterator = check(PyObject_GetIter(deps.get()));
+            while (Ref dep_spec = Ref::steal(PyIter_Next(iterator.get()))) {
+                walk.queue.push_back({std::move(dep_spec), false, walk.origin});
+            }
+            if (PyErr_Occurred()) raise_current();
+        } catch (PyError& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            record_failure(walk.result.get(), walk.entry.spec.get(), error);
+        }
+    }
+
+    conclude(walk.result.get(), walk.resolved.get());
+    co_return std::move(walk.result);
 }
 
 }  // namespace tarnwel::resolver

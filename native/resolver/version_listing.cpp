@@ -35,8 +35,9 @@ Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates) {
 }
 
 Task get_all_versions(const Args& a) {
-    Ref client = getattr(a[0], str<"client">());
-    co_return co_await call_method(client.get(), str<"get_versions">(), a[1]);
+    // Only the awaited call is held while suspended, not the client.
+    Ref listing = call_method(getattr(a[0], str<"client">()).get(), str<"get_versions">(), a[1]);
+    co_return co_await std::move(listing);
 }
 
 Task get_latest_version(const Args& a) {

@@ -24,20 +24,40 @@ void chain_context(const PyError& raised, const PyError& handled) {
     }
 }
 
+// The exact pin of `version_spec` (the fallback without packaging), or null.
+Ref exact_pin(PyObject* version_spec) {
+    Ref match = re_call<"match", R"(^\s*==\s*([0-9][0-9a-zA-Z._-]*))">(version_spec);
+    if (!truthy(match.get())) return {};
+    return call_method(match.get(), str<"group">(), check(PyLong_FromLong(1)).get());
+}
+
+// What the selection holds across its awaits.
+struct Selection final : Roots {
+    Ref specifier;
+    std::optional<PyError> invalid;  // the specifier's error, being handled
+
+    int traverse(visitproc visit, void* arg) const override {
+        Py_VISIT(specifier.get());
+        return visit_error(invalid, visit, arg);
+    }
+};
+
 }  // namespace
 
 Task resolve_best_version(const Args& a) {
     PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
 
-    Ref client = getattr(self, str<"client">());
-    Ref dist_version = call_method(client.get(), str<"check_specifier_in_dist">(), package_name,
-                                   version_spec, extras);
-    if (truthy(dist_version.get())) {
-        log(str<"info">(),
-            concat({str<"Package ">(), package_name, str<" satisfied by current distribution: ">(),
-                    to_str(dist_version.get()).get()})
-                .get());
-        co_return choice(dist_version.get(), true);
+    {
+        Ref dist_version =
+            call_method(getattr(self, str<"client">()).get(), str<"check_specifier_in_dist">(),
+                        package_name, version_spec, extras);
+        if (truthy(dist_version.get())) {
+            log(str<"info">(), concat({str<"Package ">(), package_name,
+                                       str<" satisfied by current distribution: ">(),
+                                       to_str(dist_version.get()).get()})
+                                   .get());
+            co_return choice(dist_version.get(), true);
+        }
     }
 
     if (PyUnicode_GET_LENGTH(version_spec) == 0 ||
@@ -49,11 +69,7 @@ Task resolve_best_version(const Args& a) {
     if (!truthy(global(str<"PACKAGING_AVAILABLE">()).get())) {
         log(str<"warning">(),
             str<"packaging library not available, falling back to exact version matching">());
-        Ref match = re_call<"match", R"(^\s*==\s*([0-9][0-9a-zA-Z._-]*))">(version_spec);
-        if (truthy(match.get())) {
-            Ref pinned = call_method(match.get(), str<"group">(), check(PyLong_FromLong(1)).get());
-            co_return choice(pinned.get(), false);
-        }
+        if (Ref pinned = exact_pin(version_spec)) co_return choice(pinned.get(), false);
         log(str<"debug">(), concat({str<"Non-exact version spec '">(), version_spec,
                                     str<"' for ">(), package_name, str<", using latest">()})
                                 .get());
@@ -61,26 +77,26 @@ Task resolve_best_version(const Args& a) {
         co_return choice(latest.get(), false);
     }
 
-    Ref specifier;
-    std::optional<PyError> invalid;
+    Selection s;
+    co_await trace(s);
     try {
-        specifier = call(global(str<"SpecifierSet">()).get(), version_spec);
+        s.specifier = call(global(str<"SpecifierSet">()).get(), version_spec);
     } catch (PyError& e) {
         if (!e.matches(global(str<"InvalidSpecifier">()).get()) && !e.matches(PyExc_Exception)) {
             throw;
         }
-        invalid.emplace(std::move(e));
+        s.invalid.emplace(std::move(e));
     }
-    if (invalid) {
+    if (s.invalid) {
         try {
             log(str<"warning">(),
                 concat({str<"Invalid version specifier '">(), version_spec, str<"' for ">(),
-                        package_name, str<": ">(), to_str(invalid->exception()).get()})
+                        package_name, str<": ">(), to_str(s.invalid->exception()).get()})
                     .get());
             Ref latest = co_await latest_version(self, package_name);
             co_return choice(latest.get(), false);
         } catch (PyError& raised) {
-            chain_context(raised, *invalid);
+            chain_context(raised, *s.invalid);
             throw;
         }
     }
@@ -91,7 +107,7 @@ Task resolve_best_version(const Args& a) {
     std::vector<std::pair<Ref, Ref>> matching;
     Ref iterator = check(PyObject_GetIter(versions.get()));
     while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (auto version = stable_version(text.get(), specifier.get())) {
+        if (auto version = stable_version(text.get(), s.specifier.get())) {
             matching.emplace_back(std::move(*version), std::move(text));
         }
     }

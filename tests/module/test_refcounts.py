@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 from module_support import RESOLVER, Recorder, Suspend, make_resolver
+from tarnwel_master.business_layer.dependency_resolver import PackageSpec as PACKAGE_SPEC
 
 ROUNDS = 200
 
@@ -175,17 +176,31 @@ class CyclicClient:
         self.pending = Pending(self)
         return self.pending
 
+    def get_dependencies(self, package_name, version):
+        self.pending = Pending(self)
+        return self.pending
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="locals of a suspended body (here its `client`) are not visited by the GC",
+    def check_specifier_in_dist(self, package_name, version_spec, extras):
+        return None
+
+
+@pytest.mark.parametrize(
+    "start",
+    [
+        lambda r: r._get_all_versions("p"),
+        lambda r: r._get_latest_version("p"),
+        lambda r: r._resolve_best_version("p", ">=1"),
+        lambda r: r.get_package_dependencies("p", "1"),
+        lambda r: r.resolve([PACKAGE_SPEC("p", "1")]),
+    ],
+    ids=["versions", "latest", "best_version", "dependencies", "resolve"],
 )
-def test_abandoned_cycle_through_a_suspended_body_is_collected():
+def test_abandoned_cycle_through_a_suspended_body_is_collected(start):
     resolver = make_resolver()
     client = resolver.client = CyclicClient()
-    coro = resolver._get_all_versions("p")
+    coro = start(resolver)
     coro.send(None)
-    client.coroutine = coro  # client -> coroutine -> body's client local -> client
+    client.coroutine = coro  # client -> coroutine -> what its body holds -> client
     survivor = weakref.ref(client)
     del resolver, client, coro
     gc.collect()
