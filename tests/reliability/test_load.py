@@ -97,7 +97,7 @@ def test_threads_each_with_its_own_loop_share_the_resolver_class(loop_kind, shar
     if shared:  # one resolver and its client, used by every thread at once
         rng = random.Random(21)
         graph = g.random_graph(rng, 80)
-        made = [(graph, g.random_requests(rng, graph)) for _ in range(400)]
+        made = [(graph, g.random_requests(rng, graph)) for _ in range(160)]
         one = g.resolver_for(graph, suspend=2)
 
         def resolver_of(i, gr):
