@@ -9,6 +9,8 @@ namespace {
 
 enum class Stage : std::uint8_t { Created, Suspended, Running, Finished };
 
+// Members are destroyed in reverse order: the task's frame before the arguments it
+// refers to.
 struct CoroutineFields {
     Ref function;  // the FunctionObject whose body runs here
     std::array<Ref, kMaxParams> arg_refs;
@@ -497,8 +499,7 @@ void coro_dealloc(PyObject* self) {
     }
     PyObject_GC_UnTrack(self);
     if (coro->weakrefs) PyObject_ClearWeakRefs(self);
-    coro_clear(self);
-    coro->c.~CoroutineFields();
+    coro->c.~CoroutineFields();  // the task (and its frame) goes before the arguments
     g_coroutines.give(coro);
 }
 
@@ -565,10 +566,9 @@ PyObject* new_coroutine(FunctionObject* func, const Args& args) {
         auto* coro = g_coroutines.take();
         if (!coro) raise_current();
         coro->weakrefs = nullptr;
-        new (&coro->c) CoroutineFields{};
+        new (&coro->c) CoroutineFields{.function = Ref::borrow(reinterpret_cast<PyObject*>(func))};
         Ref owner = Ref::steal(reinterpret_cast<PyObject*>(coro));
         CoroutineFields& c = coro->c;
-        c.function = Ref::borrow(reinterpret_cast<PyObject*>(func));
         for (std::size_t i = 0; i < func->f.def->params.size(); ++i) {
             c.arg_refs[i] = Ref::borrow(args[i]);
             c.args.values[i] = args[i];

@@ -77,7 +77,7 @@ bool bind(const FunctionFields& f, PyObject* const* args, Py_ssize_t nargs, PyOb
           Args& out) {
     const MethodDef& def = *f.def;
     const std::size_t n = def.params.size();
-    const std::size_t required = required_count(def);
+    const std::size_t required = f.required;
     if (static_cast<std::size_t>(nargs) > n) {
         count_error(def, required == n ? "exactly" : "at most", n, nargs);
         return false;
@@ -117,13 +117,13 @@ bool bind(const FunctionFields& f, PyObject* const* args, Py_ssize_t nargs, PyOb
         out.values[i] = default_value(def.params[i].fallback);
     }
 
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; f.has_truth && i < n; ++i) {
         if (def.params[i].check != Check::Truth) continue;
         const int truth = PyObject_IsTrue(out.values[i]);
         if (truth < 0) return false;
         out.values[i] = truth ? Py_True : Py_False;
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; f.has_exact && i < n; ++i) {
         if (def.params[i].check == Check::Exact && !type_test(def.params[i], out.values[i])) {
             return false;
         }
@@ -388,8 +388,17 @@ Ref make_function(const MethodDef& def, const char* class_name, PyObject* module
                   PyObject* globals) {
     Ref qualname = check(PyUnicode_FromFormat("%s.%s", class_name, def.name));
     Ref param_names = make_param_names(def);
+    auto uses = [&](Check check) {
+        for (const Param& p : def.params) {
+            if (p.check == check) return true;
+        }
+        return false;
+    };
     FunctionFields fields{
         .def = &def,
+        .required = required_count(def),
+        .has_truth = uses(Check::Truth),
+        .has_exact = uses(Check::Exact),
         .name = text(def.name),
         .qualname = qualname,
         .module = Ref::borrow(module_name),

@@ -11,6 +11,10 @@ namespace tarnwel {
 
 struct FunctionFields {
     const MethodDef* def;
+    // Derived from the table once, for the binder.
+    std::size_t required;  // parameters without a default: always the leading ones
+    bool has_truth;
+    bool has_exact;
     Ref name, qualname, module, doc, defaults, kwdefaults, annotations, code, globals;
     Ref param_names;          // interned, `self` first; also the code object's co_varnames
     Ref full_name;            // module and qualified name, for traceback entries
