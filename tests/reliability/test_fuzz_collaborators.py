@@ -394,6 +394,8 @@ GLOBALS = {
     "ResolutionResult": st.builds(answering, call_behaviour(records_like(h.anything), False)),
     "Version": st.builds(answering, call_behaviour(records_like(h.anything), False)),
     "SpecifierSet": st.builds(answering, call_behaviour(h.anything, False)),
+    "InvalidVersion": st.one_of(h.anything, st.sampled_from([BaseException, Exception, ()])),
+    "InvalidSpecifier": st.one_of(h.anything, st.sampled_from([BaseException, (KeyError,)])),
 }
 
 
