@@ -367,7 +367,9 @@ PyObject* coro_reduce(PyObject* self, PyObject*) {
     return nullptr;
 }
 
+// On PYGEN_ERROR the result must be null: the interpreter's SEND asserts it.
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    *out = nullptr;
     return send(as_coroutine(self), value, out);
 }
 
@@ -517,6 +519,7 @@ PyObject* it_next(PyObject* self) {
     return as_next_result(status, out);
 }
 PySendResult it_am_send(PyObject* self, PyObject* value, PyObject** out) {
+    *out = nullptr;
     return send(driven(self), value, out);
 }
 PyObject* it_send(PyObject* self, PyObject* value) {
