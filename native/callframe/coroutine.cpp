@@ -149,21 +149,30 @@ PySendResult deliver(CoroutineObject* coro, PySendResult status, PyObject* value
     return run_body(coro, out);
 }
 
+// Module coroutines awaiting one another recurse through here with no Python frame
+// in between: the recursion limit, not the C stack, must end a deep chain.
 PySendResult send(CoroutineObject* coro, PyObject* value, PyObject** out) {
     if (refuse_running_or_finished(coro)) return PYGEN_ERROR;
-    if (coro->c.stage == Stage::Created) {
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        return run_body(coro, out);
+    const bool created = coro->c.stage == Stage::Created;
+    if (created && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
     }
-    Ref delegate = coro->c.task.promise().delegate;
-    coro->c.stage = Stage::Running;
-    PyObject* answer = nullptr;
-    const PySendResult status = PyIter_Send(delegate.get(), value, &answer);
-    return deliver(coro, status, answer, out);
+    if (Py_EnterRecursiveCall(" while awaiting a coroutine")) {
+        return created ? raise_at_start(coro, PyError::fetch()) : PYGEN_ERROR;
+    }
+    PySendResult status;
+    if (created) {
+        status = run_body(coro, out);
+    } else {
+        Ref delegate = coro->c.task.promise().delegate;
+        coro->c.stage = Stage::Running;
+        PyObject* answer = nullptr;
+        status = PyIter_Send(delegate.get(), value, &answer);
+        status = deliver(coro, status, answer, out);
+    }
+    Py_LeaveRecursiveCall();
+    return status;
 }
 
 // Raises `exception` in the body at its suspension point (or at its start).
