@@ -141,3 +141,34 @@ def test_threads_each_with_its_own_loop_share_the_resolver_class(loop_kind, shar
     assert not errors, errors
     for index in range(threads_count):
         assert outcomes[index] == expected[index::threads_count]
+
+
+DEEP_AWAITS = """
+import asyncio, types
+from tarnwel_master.business_layer import dependency_resolver as dr
+from tarnwel_master.settings_manager import SettingsManager
+
+async def versions(name):
+    return ["1.0"]
+
+client = types.SimpleNamespace(get_versions=versions)
+for _ in range(100_000):
+    resolver = dr.DependencyResolver(SettingsManager(memory_index={}, environment_paths=[]))
+    resolver.client = client
+    client = types.SimpleNamespace(get_versions=resolver._get_all_versions)
+try:
+    asyncio.run(resolver._get_all_versions("x"))
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+def test_chain_of_module_coroutines_awaiting_each_other_hits_the_recursion_limit():
+    """Each client's get_versions was the next resolver's own coroutine method, so the
+    awaits nested with no Python frame between them: 100,000 deep, the C stack ran
+    out (a segmentation fault) before the recursion limit was checked."""
+    done = subprocess.run(
+        [sys.executable, "-c", DEEP_AWAITS], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["RecursionError"]
