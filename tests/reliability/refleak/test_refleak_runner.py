@@ -57,9 +57,19 @@ def test_with_fixture(resource):
     assert resource == [1]
 
 
-def test_with_tmp_path(tmp_path):
+@pytest.fixture(scope="session")
+def shared():
+    return {}
+
+
+@pytest.fixture
+def per_test(shared):
+    return [shared]
+
+
+def test_with_a_session_fixture(per_test):
     # a function fixture on a session one: pytest's own bookkeeping must not count
-    (tmp_path / "file").write_text("text")
+    assert per_test == [{}]
 
 
 def test_counts():
@@ -122,7 +132,7 @@ def outcome(tmp_path_factory):
         ("test_clean", "PASSED"),
         ("test_warms_a_cache_once", "PASSED"),
         ("test_with_fixture", "PASSED"),
-        ("test_with_tmp_path", "PASSED"),
+        ("test_with_a_session_fixture", "PASSED"),
         ("test_counts", "PASSED"),
         ("test_fails", "FAILED"),
         ("test_keeps_objects", "FAILED"),
