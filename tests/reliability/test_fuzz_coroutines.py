@@ -27,6 +27,7 @@ from tarnwel_master.settings_manager import SettingsManager
 
 FUZZ = settings(settings.get_profile("tarnwel-fuzz"))
 
+STASH: list = []  # coroutines kept alive by what they await, until the case ends
 LISTINGS = [None, [], ["1.0", "2.0rc1", "1.5"], ["2.0.dev1"], [1], ("1.0",), "1.0"]
 
 
@@ -118,6 +119,9 @@ class Case:
             (target_name, op), then = payload
             self.log.append(("reentry", target_name, op[0], self.operate(target_name, op)))
             kind, payload = then
+        if kind == "stash":  # keeps the coroutines alive, even from their finalizer
+            STASH.append((self.outer, self.inner))
+            return None
         if kind == "yield":
             return payload
         if kind == "return":
@@ -247,6 +251,7 @@ operations = st.one_of(
 targets = st.sampled_from(["outer", "inner"])
 plain_actions = st.one_of(
     st.tuples(st.just("yield"), st.sampled_from([None, "tick", 7])),
+    st.just(("stash", None)),
     st.tuples(st.just("return"), listings),
     st.tuples(st.just("raise"), exception_instances),
 )
@@ -291,10 +296,14 @@ def observe(factory: Any, description: dict) -> list:
     if not description["cycle"]:
         case.outer = case.inner = None
         gc.collect()
+        STASH.clear()  # finalized once already: not closed again
+        gc.collect()
         return [observed, case.log, unraisable]
     # Left in a cycle with what they await: the collector finalizes them in an order
     # of its own, so only what happened before is compared.
     case = resolver = None
+    gc.collect()
+    STASH.clear()
     gc.collect()
     return [observed, before_drop]
 
