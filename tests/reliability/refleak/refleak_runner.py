@@ -152,6 +152,8 @@ def pytest_runtest_protocol(item, nextitem):
     for index in range(total):
         # Tear down only the test's own fixtures between runs: wider-scoped ones
         # live on, as they would across the tests of a module.
+        # Captured output and log records of earlier runs would pile up on the item.
+        del item._report_sections[:]
         reports = runtestprotocol(item, log=False, nextitem=item.parent)
         if not all(report.passed for report in reports):
             break
