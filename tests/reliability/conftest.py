@@ -5,8 +5,10 @@ from __future__ import annotations
 import gc
 import os
 import pickle
+import select
 import signal
 import sys
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -36,6 +38,10 @@ def pytest_configure(config: pytest.Config) -> None:
     )
 
 
+# A case that runs longer than this has hung (sanitizer builds included).
+CASE_TIME_LIMIT = 120.0
+
+
 class Crashed(AssertionError):
     """The child process running a case died instead of returning."""
 
@@ -48,8 +54,9 @@ def run_isolated(case: Callable[[], Any]) -> Any:
     """Runs `case` in a forked child and returns what it returned there.
 
     An exception leaving `case` comes back as ("raised", type name, message); the
-    child's unraisable reports are ignored.  A child killed by a signal, or one that
-    exits without answering, raises Crashed, so hypothesis can shrink the example.
+    child's unraisable reports are ignored.  A child killed by a signal, one that
+    exits without answering or one that hangs raises Crashed, so hypothesis can
+    shrink the example.
     The return value must be picklable: summarize objects inside the case.
     """
     read_end, write_end = os.pipe()
@@ -78,8 +85,18 @@ def run_isolated(case: Callable[[], Any]) -> Any:
         finally:
             os._exit(status)
     os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        payload = pipe.read()
+    payload, deadline = b"", time.monotonic() + CASE_TIME_LIMIT
+    with os.fdopen(read_end, "rb", buffering=0) as pipe:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = pipe.read(65536) if ready else b""
+            if ready and not chunk:
+                break
+            payload += chunk
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise Crashed(f"child did not answer within {CASE_TIME_LIMIT} s")
     _, wait_status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(wait_status):
         raise Crashed(f"child killed by {signal.Signals(os.WTERMSIG(wait_status)).name}")
