@@ -104,7 +104,7 @@ class Case:
         target = self.outer if target_name == "outer" else self.inner
         if target is None:
             return ("no target",)
-        if self.reference and target.cr_running and op[0] != "send":
+        if self.reference and target.cr_running and op[0] not in ("send", "collect"):
             # While executing a throw(), the interpreter's coroutine still passes a
             # throw() or close() on to what it awaits; the rule is to refuse.
             return refusal_of_running(op)
@@ -200,6 +200,8 @@ def refusal_of_running(op: tuple) -> tuple:
 
 def apply(coro: Any, op: tuple) -> Any:
     name, *args = op
+    if name == "collect":
+        return gc.collect(1) * 0  # the young generations: where the case's objects are
     if (
         name in ("next", "await send", "await throw", "await close")
         and isinstance(coro, types.CoroutineType)
@@ -247,6 +249,7 @@ operations = st.one_of(
     st.tuples(st.just("await send"), st.sampled_from([None, "v"])),
     st.builds(lambda args: ("await throw", *args), throw_arguments),
     st.just(("await close",)),
+    st.just(("collect",)),  # a collection while the coroutines run or wait
 )
 targets = st.sampled_from(["outer", "inner"])
 plain_actions = st.one_of(
