@@ -36,6 +36,11 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", "slow: long load and scale runs; select with -m slow, skip with -m 'not slow'"
     )
+    config.addinivalue_line(
+        "markers",
+        "fuzz: hypothesis properties; each run draws anew, so a repeat-and-compare "
+        "leak hunt should leave them out (-m 'not fuzz')",
+    )
 
 
 # A case that runs longer than this has hung (sanitizer builds included).

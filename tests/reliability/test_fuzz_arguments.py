@@ -20,6 +20,7 @@ from tarnwel_master.business_layer import dependency_resolver as dr
 from tarnwel_master.settings_manager import SettingsManager
 
 # Thirteen methods: fewer examples each keeps the file within a minute.
+pytestmark = pytest.mark.fuzz
 _PROFILE = settings.get_profile("tarnwel-fuzz")
 FUZZ = settings(_PROFILE, max_examples=max(1, _PROFILE.max_examples // 3))
 

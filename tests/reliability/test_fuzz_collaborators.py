@@ -284,6 +284,7 @@ def check_result(result: Any, description: dict, recorder: Recorder) -> None:
         assert conflict["existing_version"] != conflict["requested_version"]
 
 
+@pytest.mark.fuzz
 @FUZZ
 @given(description=descriptions)
 def test_any_collaborator_answer(isolated, description):
@@ -421,6 +422,7 @@ def resolve_with_replacements(description: dict, members: dict, names: dict) -> 
     return ("unreachable",)
 
 
+@pytest.mark.fuzz
 @FUZZ
 @given(
     description=descriptions,
@@ -560,6 +562,7 @@ class InstalledGraphClient(g.GraphClient):
         return None
 
 
+@pytest.mark.fuzz
 @FUZZ
 @given(seed=st.integers(0, 2**32), size=st.integers(2, 30))
 def test_well_behaved_collaborators_give_what_a_plain_resolver_gives(seed, size):

@@ -19,12 +19,14 @@ import warnings
 from typing import Any
 
 import hostile_objects as h
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from packaging.version import Version
 from tarnwel_master.business_layer import dependency_resolver as dr
 from tarnwel_master.settings_manager import SettingsManager
 
+pytestmark = pytest.mark.fuzz
 FUZZ = settings(settings.get_profile("tarnwel-fuzz"))
 
 STASH: list = []  # coroutines kept alive by what they await, until the case ends
