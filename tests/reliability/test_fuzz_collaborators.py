@@ -300,7 +300,7 @@ class AwaitRaises:
         self.error = error
 
     def __await__(self) -> Any:
-        raise self.error
+        raise type(self.error)(*self.error.args)  # a fresh one: no traceback piles up
 
 
 @pytest.mark.parametrize(
