@@ -82,7 +82,7 @@ void replace_stop_iteration() {
 }
 
 // The body has ended: hands out its value or raises its exception.
-PySendResult finish(CoroutineObject* coro, PyObject** out) {
+PySendResult finish(CoroutineObject* coro, PyObject** out, bool started = true) {
     CoroutineFields& c = coro->c;
     Task::promise_type& promise = c.task.promise();
     Ref result = std::move(promise.result);
@@ -92,7 +92,7 @@ PySendResult finish(CoroutineObject* coro, PyObject** out) {
     const FunctionFields& f = function_of(coro)->f;
     if (error) {
         std::move(*error).restore();
-        replace_stop_iteration();
+        if (started || !compat::kStopIterationBeforeStartEscapes) replace_stop_iteration();
     } else if (check_result(*f.def, result.get())) {
         *out = result.release();
         return PYGEN_RETURN;
@@ -117,7 +117,7 @@ PySendResult run_body(CoroutineObject* coro, PyObject** out) {
 PySendResult raise_at_start(CoroutineObject* coro, PyError exception) {
     coro->c.task.promise().error.emplace(std::move(exception));
     PyObject* unused = nullptr;
-    return finish(coro, &unused);
+    return finish(coro, &unused, /*started=*/false);
 }
 
 bool refuse_running_or_finished(CoroutineObject* coro) {
@@ -307,6 +307,12 @@ PySendResult throw_coroutine(CoroutineObject* coro, PyObject* type, PyObject* va
     }
     std::optional<PyError> exception = exception_to_throw(type, value, tb);
     if (!exception) return PYGEN_ERROR;
+    if (delegate && compat::kThrownStopIterationEndsAwait &&
+        exception->matches(PyExc_StopIteration)) {
+        PyObject* result = PyObject_GetAttr(exception->exception(), str<"value">());
+        if (!result) return PYGEN_ERROR;
+        return deliver(coro, PYGEN_RETURN, result, out);
+    }
     return throw_into_body(coro, std::move(*exception), out);
 }
 

@@ -99,4 +99,13 @@ inline PyObject* code_with_signature(PyObject* code, PyObject* argcount, PyObjec
     return PyObject_Call(replace.get(), no_args.get(), fields.get());
 }
 
+// From 3.12 on, a StopIteration thrown into a coroutine whose awaited iterator has
+// no throw() ends that await with the exception's value, as if the iterator had
+// returned it; before, it is raised in the body (and so becomes a RuntimeError).
+inline constexpr bool kThrownStopIterationEndsAwait = PY_VERSION_HEX >= 0x030C0000;
+
+// From 3.12 on, a StopIteration thrown into a coroutine that has not started leaves
+// it unchanged; before, it becomes "coroutine raised StopIteration".
+inline constexpr bool kStopIterationBeforeStartEscapes = PY_VERSION_HEX >= 0x030C0000;
+
 }  // namespace tarnwel::compat

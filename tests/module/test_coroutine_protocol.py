@@ -519,3 +519,49 @@ def test_traceback_entry_after_resumption_and_for_plain_methods(monkeypatch):
     with pytest.raises(ValueError) as info:
         RESOLVER(SettingsManager())._normalize_name("x")
     assert entry_names(info.value).count(f"{MODULE}.DependencyResolver._normalize_name") == 1
+
+
+class ThrowlessIterator:
+    """Awaitable that is its own iterator and has no throw(): a thrown exception goes
+    to the awaiting body itself."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "tick"
+
+
+@pytest.mark.parametrize("thrown", [StopIteration, StopIteration(["2.0"])])
+def test_stop_iteration_thrown_past_a_throwless_iterator_ends_as_async_def_does(thrown):
+    def outcome(coro):
+        assert coro.send(None) == "tick"
+        try:
+            coro.throw(thrown)
+        except BaseException as exc:  # noqa: BLE001 - the ending is what is compared
+            return type(exc), getattr(exc, "value", None), str(exc)
+        return "suspended"
+
+    async def twin():
+        return await ThrowlessIterator()
+
+    resolver = make_resolver(lambda name: ThrowlessIterator())
+    assert outcome(resolver._get_all_versions("p")) == outcome(twin())
+
+
+@pytest.mark.parametrize("thrown", [StopIteration, StopIteration(["2.0"]), ValueError])
+def test_exception_thrown_before_start_ends_as_async_def_does(thrown):
+    def outcome(coro):
+        try:
+            coro.throw(thrown)
+        except BaseException as exc:  # noqa: BLE001 - the ending is what is compared
+            return type(exc), getattr(exc, "value", None), str(exc)
+        return "suspended"
+
+    async def twin():
+        return await ThrowlessIterator()
+
+    assert outcome(make_resolver()._get_all_versions("p")) == outcome(twin())
