@@ -535,33 +535,32 @@ class ThrowlessIterator:
         return "tick"
 
 
-@pytest.mark.parametrize("thrown", [StopIteration, StopIteration(["2.0"])])
-def test_stop_iteration_thrown_past_a_throwless_iterator_ends_as_async_def_does(thrown):
-    def outcome(coro):
+async def throwless_twin():
+    return await ThrowlessIterator()
+
+
+def throw_outcome(coro, thrown, started):
+    """How `coro` ends when `thrown` is thrown in, after one send when `started`."""
+    if started:
         assert coro.send(None) == "tick"
-        try:
-            coro.throw(thrown)
-        except BaseException as exc:  # noqa: BLE001 - the ending is what is compared
-            return type(exc), getattr(exc, "value", None), str(exc)
-        return "suspended"
+    try:
+        coro.throw(thrown)
+    except BaseException as exc:  # noqa: BLE001 - the ending is what is compared
+        return type(exc), getattr(exc, "value", None), str(exc)
+    return "suspended"
 
-    async def twin():
-        return await ThrowlessIterator()
 
+@pytest.mark.parametrize(
+    "thrown, started",
+    [
+        (StopIteration, True),
+        (StopIteration(["2.0"]), True),
+        (StopIteration, False),
+        (StopIteration(["2.0"]), False),
+        (ValueError, False),
+    ],
+)
+def test_exception_thrown_in_ends_as_async_def_does(thrown, started):
     resolver = make_resolver(lambda name: ThrowlessIterator())
-    assert outcome(resolver._get_all_versions("p")) == outcome(twin())
-
-
-@pytest.mark.parametrize("thrown", [StopIteration, StopIteration(["2.0"]), ValueError])
-def test_exception_thrown_before_start_ends_as_async_def_does(thrown):
-    def outcome(coro):
-        try:
-            coro.throw(thrown)
-        except BaseException as exc:  # noqa: BLE001 - the ending is what is compared
-            return type(exc), getattr(exc, "value", None), str(exc)
-        return "suspended"
-
-    async def twin():
-        return await ThrowlessIterator()
-
-    assert outcome(make_resolver()._get_all_versions("p")) == outcome(twin())
+    ours = throw_outcome(resolver._get_all_versions("p"), thrown, started)
+    assert ours == throw_outcome(throwless_twin(), thrown, started)

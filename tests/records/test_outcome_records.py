@@ -105,7 +105,7 @@ def test_truth_test_runs_before_type_tests():
 
 def test_accepted_values_are_stored_themselves():
     source = {"a"}
-    spec = object()  # the spec is not type-tested
+    spec = object()  # the `spec` argument is not type-tested
     pkg = ResolvedPackage(spec, "/cache/a.whl", "yes", source)
     assert pkg.spec is spec and pkg.path == "/cache/a.whl" and pkg.is_direct is True
     assert pkg.source is source

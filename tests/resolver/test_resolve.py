@@ -337,7 +337,7 @@ def test_cache_key_and_arguments(log, extras, key):
     request = PackageSpec("Foo_Bar", "1.0", extras)
     run(make_resolver(FakeClient({"Foo_Bar": {"1.0": []}}), package_cache=cache).resolve([request]))
     assert cache.calls == [("Foo_Bar", "1.0", key)]
-    assert request.extras == extras, "the spec's own extras are not reordered"
+    assert request.extras == extras, "the request's own extras list is not reordered"
 
 
 @pytest.mark.parametrize(("answer", "path"), [(None, None), ("", None), ("/c/a.whl", "/c/a.whl")])
