@@ -539,28 +539,33 @@ async def throwless_twin():
     return await ThrowlessIterator()
 
 
-def throw_outcome(coro, thrown, started):
-    """How `coro` ends when `thrown` is thrown in, after one send when `started`."""
+def throw_outcome(coro, make_thrown, started):
+    """How `coro` ends when a fresh `make_thrown()` is thrown in, after one send when
+    `started` (a fresh exception each time, so no traceback is carried over)."""
     if started:
         assert coro.send(None) == "tick"
     try:
-        coro.throw(thrown)
+        coro.throw(make_thrown())
     except BaseException as exc:  # noqa: BLE001 - the ending is what is compared
         return type(exc), getattr(exc, "value", None), str(exc)
     return "suspended"
 
 
+def stop_with_value():
+    return StopIteration(["2.0"])
+
+
 @pytest.mark.parametrize(
-    "thrown, started",
+    "make_thrown, started",
     [
         (StopIteration, True),
-        (StopIteration(["2.0"]), True),
+        (stop_with_value, True),
         (StopIteration, False),
-        (StopIteration(["2.0"]), False),
+        (stop_with_value, False),
         (ValueError, False),
     ],
 )
-def test_exception_thrown_in_ends_as_async_def_does(thrown, started):
+def test_exception_thrown_in_ends_as_async_def_does(make_thrown, started):
     resolver = make_resolver(lambda name: ThrowlessIterator())
-    ours = throw_outcome(resolver._get_all_versions("p"), thrown, started)
-    assert ours == throw_outcome(throwless_twin(), thrown, started)
+    ours = throw_outcome(resolver._get_all_versions("p"), make_thrown, started)
+    assert ours == throw_outcome(throwless_twin(), make_thrown, started)
