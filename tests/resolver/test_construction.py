@@ -1,8 +1,11 @@
 """DependencyResolver construction and PEP 503 name normalization."""
 
 import builtins
+import re
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from resolver_support import dr
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
@@ -93,7 +96,16 @@ NORMALIZATION = [
     ("already-normal", "already-normal"),
     ("a-_.b", "a-b"),
     ("ÄÖ_x", "äö-x"),
+    ("İstanbul._Pkg", "i\u0307stanbul-pkg"),  # a lower case longer than the letter
+    ("\u212a-\U0001d400_x", "k-\U0001d400-x"),
 ]
+
+
+@given(
+    st.text(st.sampled_from("aZ-_.İ\u212aß\u00c0\U0001d400 9"), max_size=12) | st.text(max_size=12)
+)
+def test_normalize_name_is_lower_then_the_pattern(name):
+    assert DependencyResolver._normalize_name(None, name) == re.sub("[-_.]+", "-", name.lower())
 
 
 @pytest.mark.parametrize(("name", "expected"), NORMALIZATION)

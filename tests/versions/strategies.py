@@ -16,9 +16,7 @@ NUMBERS = st.one_of(
 
 
 def cased(words):
-    return st.sampled_from(words).flatmap(
-        lambda w: st.sampled_from([w, w.upper(), w.capitalize()])
-    )
+    return st.sampled_from(words).flatmap(lambda w: st.sampled_from([w, w.upper(), w.capitalize()]))
 
 
 PRE = st.tuples(
@@ -29,16 +27,18 @@ PRE = st.tuples(
 ).map("".join)
 POST = st.one_of(
     NUMBERS.map(lambda n: "-" + n),
-    st.tuples(SEPARATORS, cased(["post", "rev", "r"]), SEPARATORS, st.one_of(st.just(""), NUMBERS)).map(
-        "".join
-    ),
+    st.tuples(
+        SEPARATORS, cased(["post", "rev", "r"]), SEPARATORS, st.one_of(st.just(""), NUMBERS)
+    ).map("".join),
 )
-DEV = st.tuples(SEPARATORS, cased(["dev"]), SEPARATORS, st.one_of(st.just(""), NUMBERS)).map("".join)
+DEV = st.tuples(SEPARATORS, cased(["dev"]), SEPARATORS, st.one_of(st.just(""), NUMBERS)).map(
+    "".join
+)
 LOCAL_PART = st.one_of(NUMBERS, cased(["abc", "ubuntu", "x", "2a", "deb10u1", "cpu"]))
 LOCAL = st.lists(LOCAL_PART, min_size=1, max_size=3).flatmap(
-    lambda parts: st.lists(st.sampled_from([".", "-", "_"]), min_size=len(parts), max_size=len(parts)).map(
-        lambda seps: "+" + "".join(s + p for s, p in zip(seps, parts))[1:]
-    )
+    lambda parts: st.lists(
+        st.sampled_from([".", "-", "_"]), min_size=len(parts), max_size=len(parts)
+    ).map(lambda seps: "+" + "".join(s + p for s, p in zip(seps, parts, strict=True))[1:])
 )
 RELEASE = st.lists(NUMBERS, min_size=1, max_size=5).map(".".join)
 
@@ -60,7 +60,8 @@ WELL_FORMED = st.tuples(
 ).map("".join)
 
 NOISE = st.sampled_from(
-    list(".-_+!*v0123456789 abcdeioprstvx=<>~,;()") + ["post", "dev", "rc", "\u0663", "\u00df", "\u0130", "\u017f"]
+    list(".-_+!*v0123456789 abcdeioprstvx=<>~,;()")
+    + ["post", "dev", "rc", "\u0663", "\u00df", "\u0130", "\u017f"]
 )
 
 
@@ -85,8 +86,12 @@ VERSIONS = st.one_of(
 )
 
 OPERATORS = st.sampled_from(["==", "!=", ">=", "<=", ">", "<", "~=", "==="])
-WILDCARD = st.tuples(optional(NUMBERS.map(lambda n: n + "!")), RELEASE).map(lambda t: t[0] + t[1] + ".*")
-ARBITRARY = st.sampled_from(["foo", "1.0", "1.0a1", "", "1.0;", "1.0)", "abc def", "1.0+Local", "V1"])
+WILDCARD = st.tuples(optional(NUMBERS.map(lambda n: n + "!")), RELEASE).map(
+    lambda t: t[0] + t[1] + ".*"
+)
+ARBITRARY = st.sampled_from(
+    ["foo", "1.0", "1.0a1", "", "1.0;", "1.0)", "abc def", "1.0+Local", "V1"]
+)
 
 
 @st.composite

@@ -20,7 +20,9 @@ sys.path.insert(0, str(Path(__file__).parent))
 from strategies import SPECIFIERS, VERSIONS, WELL_FORMED  # noqa: E402
 
 RELEASE = packaging.__version__
-EXAMPLES = settings(max_examples=int(os.environ.get("TARNWEL_VERSION_EXAMPLES", "400")), deadline=None)
+EXAMPLES = settings(
+    max_examples=int(os.environ.get("TARNWEL_VERSION_EXAMPLES", "400")), deadline=None
+)
 CORPUS = Path(__file__).with_name("corpus.txt")
 
 
@@ -45,7 +47,9 @@ def check_version(probe, text):
         assert any(ord(c) > 127 and not c.isspace() for c in text) or re.search(r"\d{641}", text)
         return None
     parsed = packaging_parse(text)
-    assert native == (None if parsed is None else (parsed.is_prerelease, parsed.is_devrelease)), text
+    assert native == (None if parsed is None else (parsed.is_prerelease, parsed.is_devrelease)), (
+        text
+    )
     return parsed
 
 
@@ -68,7 +72,11 @@ def check_contains(probe, spec, version):
             assert native == "invalid", spec
             return
         try:
-            expected = specifier.contains(version, prereleases=True) if prereleases else version in specifier
+            expected = (
+                specifier.contains(version, prereleases=True)
+                if prereleases
+                else version in specifier
+            )
         except Exception:
             expected = "raises"
         assert native == expected, (spec, version, prereleases)
@@ -171,7 +179,9 @@ def test_every_whitespace_character_and_only_those(probe):
         except LookupError:
             assert code > 127 and not c.isspace()
             continue
-        assert (answer is not None) == (c.isspace() or (code < 128 and packaging_parse(c + "1.0") is not None))
+        assert (answer is not None) == (
+            c.isspace() or (code < 128 and packaging_parse(c + "1.0") is not None)
+        )
 
 
 def corpus():
@@ -187,7 +197,7 @@ def test_real_world_corpus(probe):
     assert len(versions) > 1000 and len(specifiers) > 400
     parsed = [v for v in versions if check_version(probe, v)]
     ordered = sorted(parsed, key=Version)
-    for a, b in zip(ordered, ordered[1:]):
+    for a, b in zip(ordered, ordered[1:], strict=False):
         check_order(probe, a, b)
     for i, spec in enumerate(specifiers):
         for version in parsed[i % 97 :: 97][:12]:
