@@ -1,11 +1,10 @@
 """DependencyResolver construction and PEP 503 name normalization."""
 
 import builtins
+import itertools
 import re
 
 import pytest
-from hypothesis import given
-from hypothesis import strategies as st
 from resolver_support import dr
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
@@ -101,11 +100,15 @@ NORMALIZATION = [
 ]
 
 
-@given(
-    st.text(st.sampled_from("aZ-_.İ\u212aß\u00c0\U0001d400 9"), max_size=12) | st.text(max_size=12)
-)
-def test_normalize_name_is_lower_then_the_pattern(name):
-    assert DependencyResolver._normalize_name(None, name) == re.sub("[-_.]+", "-", name.lower())
+def test_normalize_name_is_lower_then_the_pattern():
+    # Every string of up to three characters over separators, ASCII and letters whose
+    # lower case differs in length or width.
+    alphabet = "aZ9 -_.\u0130\u212a\u00df\u00c0\U0001d400"
+    for length in range(4):
+        for chars in itertools.product(alphabet, repeat=length):
+            name = "".join(chars)
+            expected = re.sub("[-_.]+", "-", name.lower())
+            assert DependencyResolver._normalize_name(None, name) == expected, name
 
 
 @pytest.mark.parametrize(("name", "expected"), NORMALIZATION)

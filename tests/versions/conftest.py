@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import importlib.util
 import os
 import subprocess
@@ -21,13 +22,15 @@ def build_probe() -> Path:
     ]
     headers = list((ROOT / "native" / "versions").glob("*.hpp"))
     tag = sysconfig.get_config_var("EXT_SUFFIX")
-    out_dir = ROOT / "build" / f"versions-probe-{sys.implementation.cache_tag}"
+    # TARNWEL_PROBE_FLAGS: extra compiler flags, e.g. the sanitizers'.
+    flags = os.environ.get("TARNWEL_PROBE_FLAGS", "-O1").split()
+    key = hashlib.sha256(" ".join([sys.executable, *flags]).encode()).hexdigest()[:12]
+    out_dir = ROOT / "build" / f"versions-probe-{key}"
     target = out_dir / f"_versions_probe{tag}"
     newest = max(p.stat().st_mtime for p in sources + headers)
     if not target.exists() or target.stat().st_mtime < newest:
         out_dir.mkdir(parents=True, exist_ok=True)
         compiler = os.environ.get("CXX", "c++")
-        flags = os.environ.get("TARNWEL_PROBE_FLAGS", "-O1").split()
         command = [
             compiler,
             "-std=c++20",
