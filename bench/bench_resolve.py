@@ -118,12 +118,10 @@ def child(n, fanout, listing, conflict_share, python_level=False):
     result = asyncio.run(resolver.resolve([dr.PackageSpec("p0", "1.0")]))
     elapsed = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    import importlib.metadata
-
     print(
         json.dumps(
             {
-                "packaging": dr.PACKAGING_AVAILABLE and importlib.metadata.version("packaging"),
+                "packaging": dr.PACKAGING_AVAILABLE and __import__("packaging").__version__,
                 "n": n,
                 "resolved": len(result.packages),
                 "conflicts": len(result.conflicts),
