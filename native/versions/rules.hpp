@@ -13,11 +13,15 @@ struct Rules {
     bool split_epoch = false;
     // `<` and `>` with a pre-release version admit pre-releases (24.2 on).
     bool ordered_operators_imply_prereleases = false;
-    // 26.0: a candidate matching every specifier is admitted even when it is a
+    // 26.0 on: a candidate matching every specifier is admitted even when it is a
     // pre-release and nothing asked for them; every operator but `!=` implies
     // pre-releases; an unparsable `===` version leaves the question open instead
     // of raising.
     bool admits_matching_prereleases = false;
+    // 26.1 on: `<V` excludes the pre-releases from V.dev0 up, `>V` the post-releases
+    // whose base is V and the local versions whose public part is V (before: any
+    // pre-release, post-release or local version with V's epoch and release).
+    bool exclusions_by_version = false;
 };
 
 // The rules of packaging release `release` (its __version__), or null when the

@@ -214,11 +214,27 @@ bool matches(const Version& v, const Specifier& s, const Rules& rules) {
         case Op::less:
             // <3.1 admits no pre-release of 3.1 itself unless it names one.
             if (compare(v, s.version) >= 0) return false;
-            return !(!s.version.is_prerelease() && v.is_prerelease() && same_base(v, s.version));
+            if (s.version.is_prerelease() || !v.is_prerelease()) return true;
+            if (rules.exclusions_by_version) {
+                Version earliest = s.version;  // V.dev0
+                earliest.has_dev = true;
+                earliest.dev_number = "0";
+                return compare(v, earliest) < 0;
+            }
+            return !same_base(v, s.version);
         case Op::greater:
             // >3.1 admits neither post-releases (unless it names one) nor local
             // versions of 3.1 itself.
             if (compare(v, s.version) <= 0) return false;
+            if (rules.exclusions_by_version) {
+                if (!s.version.is_postrelease() && v.is_postrelease()) {
+                    Version post_base = public_part(v);
+                    post_base.has_post = false;
+                    post_base.has_dev = false;
+                    if (compare(post_base, s.version) == 0) return false;
+                }
+                return !(v.has_local && compare(public_part(v), s.version) == 0);
+            }
             if (!s.version.is_postrelease() && v.is_postrelease() && same_base(v, s.version)) {
                 return false;
             }

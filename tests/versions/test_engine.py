@@ -63,6 +63,7 @@ def check_contains(probe, spec, version):
         specifier = SpecifierSet(spec)
     except InvalidSpecifier:
         specifier = None
+    parsed = Version(version)  # the resolver tests Version objects, as packaging makes them
     for prereleases in (False, True):
         try:
             native = probe.contains(RELEASE, spec, version, prereleases)
@@ -73,9 +74,9 @@ def check_contains(probe, spec, version):
             return
         try:
             expected = (
-                specifier.contains(version, prereleases=True)
+                specifier.contains(parsed, prereleases=True)
                 if prereleases
-                else version in specifier
+                else parsed in specifier
             )
         except Exception:
             expected = "raises"
