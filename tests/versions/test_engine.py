@@ -74,9 +74,7 @@ def check_contains(probe, spec, version):
             return
         try:
             expected = (
-                specifier.contains(parsed, prereleases=True)
-                if prereleases
-                else parsed in specifier
+                specifier.contains(parsed, prereleases=True) if prereleases else parsed in specifier
             )
         except Exception:
             expected = "raises"
