@@ -412,7 +412,9 @@ def format_json(outcome: Outcome) -> str:
 
 def main(argv: list[str] | None = None, prog: str | None = None) -> int:
     try:
-        return _run(argv, prog or f"python -m {PROG}")
+        status = _run(argv, prog or f"python -m {PROG}")
+        sys.stdout.flush()  # here, not at exit, where a closed pipe could not be answered
+        return status
     except BrokenPipeError:
         # The reader went away (``| head``): end quietly, and let no flush at exit fail.
         devnull = os.open(os.devnull, os.O_WRONLY)
