@@ -221,6 +221,7 @@ class Outcome:
     result: Any
     problems: list[str]  # direct requests that got no version
     asks: list  # resolution_trace.Ask, in the order the resolver queued them
+    extras: dict  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
 
 
@@ -294,7 +295,7 @@ async def resolve_requirements(
             # The cache was asked before the package's wheel was downloaded.
             extras_key = ",".join(sorted(pkg.spec.extras or ()))
             pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
-    return Outcome(result, problems, resolver.asks, names)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names)
 
 
 def _shown_name(outcome: Outcome, name: str) -> str:
@@ -313,22 +314,25 @@ def _shown_path(path: str | None) -> str:
 
 def format_table(outcome: Outcome) -> str:
     """The resolved packages; "" when there are none."""
+    from packaging.utils import canonicalize_name
+
     from tarnwel_master.resolution_trace import first_requirers
 
     packages = outcome.result.packages
     if not packages:
         return ""
-    from packaging.utils import canonicalize_name
-
     requirers = first_requirers(outcome.asks)
     header = ("Package", "Version", "Kind", "Installed", "Cached path", "Brought in by")
     rows = []
     for pkg in packages:
-        extras = f"[{','.join(pkg.spec.extras)}]" if pkg.spec.extras else ""
-        requirer = requirers.get(str(canonicalize_name(pkg.spec.name)))
+        project = str(canonicalize_name(pkg.spec.name))
+        extras = sorted(
+            {*(pkg.spec.extras or ()), *outcome.extras.get((project, pkg.spec.version), ())}
+        )
+        requirer = requirers.get(project)
         rows.append(
             (
-                _shown_name(outcome, pkg.spec.name) + extras,
+                _shown_name(outcome, pkg.spec.name) + (f"[{','.join(extras)}]" if extras else ""),
                 str(pkg.spec.version),
                 "direct" if pkg.is_direct else "dependency",
                 "yes" if pkg.spec.from_dist else "no",

@@ -41,12 +41,17 @@ class TracingResolver(DependencyResolver):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.asks: list[Ask] = []
+        # (project, version) -> every extra it was expanded with: a package met again with
+        # other extras is expanded again, but its record keeps the first request's extras.
+        self.extras: dict[tuple[str, str], set[str]] = {}
         self._asking: tuple[str, str] | None = None
         self._pending: list[Ask] | None = None
 
     async def get_package_dependencies(
         self, package_name: str, version: str, extras: Any = None, from_dist: Any = False
     ) -> Any:
+        key = (canonicalize_name(package_name), version)
+        self.extras.setdefault(key, set()).update(extras or ())
         outer = self._asking, self._pending
         self._asking, self._pending = (package_name, version), []
         try:
