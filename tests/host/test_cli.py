@@ -302,17 +302,54 @@ def test_brought_in_by_the_first_requirer_under_its_own_name(find_links, tmp_pat
     }
 
 
+def test_packages_met_again_with_other_extras_are_expanded_again(find_links, local, tmp_path):
+    directory = find_links(
+        {
+            ("celery", "1.0"): (
+                ["kombu", 'kombu[redis]; extra == "redis"'],
+                "Provides-Extra: redis\n",
+            ),
+            ("kombu", "1.0"): (['redis; extra == "redis"'], "Provides-Extra: redis\n"),
+            ("redis", "1.0"): [],
+        }
+    )
+    args = ["resolve", "celery[redis]", "--find-links", str(directory), "--ignore-installed"]
+    proc = cli(*args, cwd=tmp_path)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert {name: row[-1] for name, row in table_rows(proc.stdout).items()} == {
+        "celery[redis]": "request",
+        "kombu[redis]": "celery",
+        "redis": "kombu",
+    }
+    proc = cli("resolve", "requests", "requests[socks]", *local, "--ignore-installed", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    rows = table_rows(proc.stdout)
+    assert rows["requests[socks]"][-1] == "request" and rows["PySocks"][-1] == "requests"
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_resolution_warnings_on_standard_error_unless_quiet(find_links, tmp_path, quiet):
-    directory = find_links({("lib", "1.0"): []})
-    args = ["resolve", "lib>5", "--find-links", str(directory), "--ignore-installed"]
+    directory = find_links(
+        {
+            ("lib", "1.0"): [],
+            ("app", "1.0"): ["beta>=1.5"],
+            ("beta", "1.0"): [],
+            ("beta", "2.0b1"): [],
+        }
+    )
+    args = ["resolve", "lib>5", "app", "--find-links", str(directory), "--ignore-installed"]
     proc = cli(*args, *(["-q"] if quiet else []), cwd=tmp_path)
     assert proc.returncode == 1
-    warnings = ["tarnwel_master: warning: No stable versions of lib match specifier >5"]
+    assert table_rows(proc.stdout)["beta"][1] == "2.0b1"
+    warnings = [
+        "tarnwel_master: warning: No stable versions of lib match specifier >5",
+        "tarnwel_master: warning: chose pre-release beta 2.0b1 for beta>=1.5 "
+        "(required by app 1.0): no stable release matches",
+    ]
     lines = proc.stderr.splitlines()
     shown = [line for line in lines if line.startswith("tarnwel_master: warning:")]
     assert shown == ([] if quiet else warnings)
-    assert lines[-1] == "tarnwel_master: resolution failed (1 error); 0 packages resolved"
+    assert lines[-1] == "tarnwel_master: resolution failed (1 error); 2 packages resolved"
 
 
 def test_version_and_console_script(tmp_path):

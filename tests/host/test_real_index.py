@@ -121,6 +121,7 @@ def cli_picks(requirements: list[str], source: list[str], tmp_path: Path) -> dic
     [
         ["requests"],
         ["requests[socks]"],
+        ["requests", "requests[socks]"],  # the extra met later is expanded too
         ["urllib3<2", "requests"],
         ["requests", "idna<3.7"],
         ["idna==3.6", "urllib3>=1.26,<2", "certifi"],
