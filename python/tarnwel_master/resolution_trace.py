@@ -105,15 +105,14 @@ class ConflictVerdict:
 def judge_conflicts(conflicts: Iterable[dict], asks: list[Ask]) -> list[ConflictVerdict]:
     """Each conflict is compatible when the kept version satisfies every requirement that
     chose the other version (later requests of that version leave no record of their own)."""
+    by_choice: dict[tuple, list[Ask]] = {}
+    for ask in asks:
+        by_choice.setdefault((ask.project, ask.version), []).append(ask)
     verdicts = []
     for conflict in conflicts:
         project = canonicalize_name(conflict["package"])
         kept = str(conflict["existing_version"])
-        wanting = [
-            ask
-            for ask in asks
-            if ask.project == project and ask.version == conflict["requested_version"]
-        ]
+        wanting = by_choice.get((project, conflict["requested_version"]), [])
         failing = [ask for ask in wanting if not satisfies(kept, ask.specifier)]
         verdicts.append(
             ConflictVerdict(
