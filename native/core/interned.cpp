@@ -1,12 +1,12 @@
 #include "core/interned.hpp"
 
 #include "core/error.hpp"
+#include "core/process_state.hpp"
 
 namespace tarnwel {
 namespace {
 InternedName*& registry() {
-    static InternedName* head = nullptr;
-    return head;
+    return process().names;
 }
 }  // namespace
 
