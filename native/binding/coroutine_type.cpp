@@ -196,8 +196,8 @@ void warn_never_awaited(PyObject* self) {
         Ref name = text("warnings");
         Ref warnings = Ref::steal(PyImport_GetModule(name.get()));
         PyObject* formatter = nullptr;
-        if (warnings && compat::get_optional_attr(warnings.get(), str<"_warn_unawaited_coroutine">(),
-                                                  &formatter) > 0) {
+        if (warnings && compat::get_optional_attr(
+                            warnings.get(), str<"_warn_unawaited_coroutine">(), &formatter) > 0) {
             Ref owned = Ref::steal(formatter);
             Ref result = Ref::steal(PyObject_CallOneArg(owned.get(), self));
             warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
@@ -246,8 +246,8 @@ Ref origin_of_call(int depth) {
         auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
         auto* co = reinterpret_cast<PyCodeObject*>(code.get());
-        Ref entry = check(
-            Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
+        Ref entry =
+            check(Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
         check_status(PyList_Append(entries.get(), entry.get()));
         frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
     }

@@ -95,8 +95,9 @@ int visit_root(const T& value, visitproc visit, void* arg) {
         }
         return 0;
     } else {
-        static_assert(std::is_aggregate_v<T>, "a traced field must be a Ref, a PyError, a "
-                                              "number, a container or a struct of them");
+        static_assert(std::is_aggregate_v<T>,
+                      "a traced field must be a Ref, a PyError, a "
+                      "number, a container or a struct of them");
         return detail::visit_members(value, visit, arg);
     }
 }
@@ -106,8 +107,7 @@ class Roots {
   public:
     Roots() noexcept = default;
     template <class State>
-    explicit Roots(const State& state) noexcept
-        : state_(&state), visit_(&visit_state<State>) {}
+    explicit Roots(const State& state) noexcept : state_(&state), visit_(&visit_state<State>) {}
 
     int traverse(visitproc visit, void* arg) const {
         return state_ ? visit_(state_, visit, arg) : 0;
