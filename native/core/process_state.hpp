@@ -1,8 +1,8 @@
 // Everything the module keeps for the life of the process, in one struct reached
 // through `process()`.  The module lives in one interpreter per process, and none
 // of this is ever destroyed: the interpreter may be gone when static destructors
-// run.  Per-name caches made by templates (interned names, name tuples, compiled
-// patterns) stay with their templates; their registry head lives here.
+// run.  Interned names and their tuples are nodes of their templates, registered
+// here; a pattern re_call compiles stays with its template (regex.hpp).
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 namespace tarnwel {
 
 struct InternedName;
+struct InternedTuple;
 
 // Recycled memory for objects of a GC type made on every call or await.  The
 // objects are untracked and cleared before they are kept.
@@ -82,8 +83,9 @@ struct ProcessState {
     Ref module_dict;
     Ref builtins_dict;
 
-    // Every name registered for interning, newest first.
+    // Every name registered for interning and every tuple of them, newest first.
     InternedName* names = nullptr;
+    InternedTuple* name_tuples = nullptr;
 
     // The native coroutine type's cr_await getter, read once.
     getter native_cr_await = nullptr;
