@@ -112,7 +112,9 @@ Task resolve_best_version(Args a) {
     // Natively while the packaging names are packaging's own; an invalid or
     // refused specifier takes the Python-level path, for packaging's message.
     std::unique_ptr<versions::NativeSpecifier> native;
-    if (versions::native_rules()) native = versions::native_specifier(version_spec);
+    if (const versions::Rules* rules = versions::native_rules()) {
+        native = versions::native_specifier(*rules, version_spec);
+    }
     if (!native) try {
             s.specifier = call(global(str<"SpecifierSet">()).get(), version_spec);
         } catch (PyError& e) {

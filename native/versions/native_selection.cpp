@@ -112,13 +112,13 @@ PyObject* packaging_specifier_set() {
     return p ? p->specifier_set : nullptr;
 }
 
-std::unique_ptr<NativeSpecifier> native_specifier(PyObject* version_spec) {
+std::unique_ptr<NativeSpecifier> native_specifier(const Rules& rules, PyObject* version_spec) {
     std::deque<std::string> storage;
     std::string_view text;
     if (!read_text(version_spec, text, storage)) return nullptr;
     auto spec = std::make_unique<NativeSpecifier>();
     spec->text = std::string(text);
-    if (!parse_specifier_set(spec->text, spec->set)) return nullptr;
+    if (!parse_specifier_set(spec->text, rules, spec->set)) return nullptr;
     return spec;
 }
 

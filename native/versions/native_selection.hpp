@@ -27,9 +27,9 @@ struct NativeSpecifier {
     SpecifierSet set;
 };
 
-// `version_spec` parsed natively; null when it is not valid or the engine refuses
+// `version_spec` parsed natively under `rules`; null when it is not valid or the engine refuses
 // it (the Python-level path then runs and gives packaging's own message).
-std::unique_ptr<NativeSpecifier> native_specifier(PyObject* version_spec);
+std::unique_ptr<NativeSpecifier> native_specifier(const Rules& rules, PyObject* version_spec);
 
 struct NativeChoice {
     Ref stable;      // the highest stable entry admitted (by `spec` if given), or null

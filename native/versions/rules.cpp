@@ -14,12 +14,25 @@ const Rules* rules_for_release(std::string_view release) {
                                 .ordered_operators_imply_prereleases = true,
                                 .admits_matching_prereleases = true,
                                 .exclusions_by_version = true};
+    static constexpr Rules k263{.split_epoch = true,
+                                .ordered_operators_imply_prereleases = true,
+                                .admits_matching_prereleases = true,
+                                .exclusions_by_version = true,
+                                .wildcards_as_ranges = true};
+    static constexpr Rules k264{.split_epoch = true,
+                                .ordered_operators_imply_prereleases = true,
+                                .admits_matching_prereleases = true,
+                                .exclusions_by_version = true,
+                                .wildcards_as_ranges = true,
+                                .arbitrary_needs_version = true};
     if (release == "22.0" || release == "23.0") return &k22;
     if (release == "23.1" || release == "23.2") return &k23;
     if (release == "24.0" || release == "24.1") return &k24;
     if (release == "24.2" || release == "25.0") return &k25;
     if (release == "26.0") return &k26;
     if (release == "26.1" || release == "26.2") return &k261;
+    if (release == "26.3") return &k263;
+    if (release == "26.4") return &k264;
     return nullptr;
 }
 

@@ -22,6 +22,12 @@ struct Rules {
     // whose base is V and the local versions whose public part is V (before: any
     // pre-release, post-release or local version with V's epoch and release).
     bool exclusions_by_version = false;
+    // 26.3 on: `~=V`, `==V.*` and `!=V.*` are ranges of versions (`~=1.4.5` is
+    // 1.4.5 <= v < 1.5.dev0, `==1.2.*` is 1.2.dev0 <= v < 1.3.dev0) instead of
+    // prefix matches over the versions' text.
+    bool wildcards_as_ranges = false;
+    // 26.4 on: `===` needs a version after it.
+    bool arbitrary_needs_version = false;
 };
 
 // The rules of packaging release `release` (its __version__), or null when the

@@ -31,7 +31,7 @@ bool plain_release(std::string_view s) {
     return v.pre == Version::Pre::none && !v.has_post && !v.has_dev && !v.has_local;
 }
 
-bool parse_specifier(std::string_view item, Specifier& out) {
+bool parse_specifier(std::string_view item, const Rules& rules, Specifier& out) {
     static constexpr std::pair<std::string_view, Op> kOperators[] = {
         {"===", Op::arbitrary}, {"~=", Op::compatible},    {"==", Op::equal}, {"!=", Op::not_equal},
         {"<=", Op::less_equal}, {">=", Op::greater_equal}, {"<", Op::less},   {">", Op::greater},
@@ -51,6 +51,7 @@ bool parse_specifier(std::string_view item, Specifier& out) {
     out.wildcard = false;
 
     if (out.op == Op::arbitrary) {
+        if (rest.empty() && rules.arbitrary_needs_version) return false;
         for (char c : rest) {
             if (is_space(c) || c == ';' || c == ')') return false;
         }
@@ -154,8 +155,44 @@ bool prefix_equal(const Version& candidate, std::string_view prefix, const Rules
     return left == spec;
 }
 
+// The decimal number one above `n`.
+std::string successor(Number n) {
+    std::string out(n);
+    std::size_t k = out.size();
+    while (k > 0 && out[k - 1] == '9') out[--k] = '0';
+    if (k == 0) {
+        out.insert(out.begin(), '1');
+    } else {
+        ++out[k - 1];
+    }
+    return out;
+}
+
+// Whether floor <= candidate < ceiling: the floor is `lower` itself or, with
+// `lower_is_dev0`, the .dev0 of its release; the ceiling is the .dev0 of that
+// release less its last `drop` components, with the last one left raised by one.
+// `==1.2.*` is [1.2.dev0, 1.3.dev0) and `~=1.4.5` is [1.4.5, 1.5.dev0).
+bool in_release_range(const Version& candidate, const Version& lower, std::size_t drop,
+                      bool lower_is_dev0) {
+    Version floor = lower;
+    if (lower_is_dev0) {
+        floor = base_part(lower);
+        floor.has_dev = true;
+    }
+    if (compare(candidate, floor) < 0) return false;
+    Version ceiling = base_part(lower);
+    ceiling.release.resize(lower.release.size() - drop);
+    std::string raised = successor(ceiling.release.back());
+    ceiling.release.back() = raised;
+    ceiling.has_dev = true;
+    return compare(candidate, ceiling) < 0;
+}
+
 bool equal(const Version& candidate, const Specifier& s, const Rules& rules) {
-    if (s.wildcard) return prefix_equal(candidate, s.text.substr(0, s.text.size() - 2), rules);
+    if (s.wildcard) {
+        if (rules.wildcards_as_ranges) return in_release_range(candidate, s.version, 0, true);
+        return prefix_equal(candidate, s.text.substr(0, s.text.size() - 2), rules);
+    }
     if (!s.version.has_local) return compare(public_part(candidate), s.version) == 0;
     return compare(candidate, s.version) == 0;
 }
@@ -165,6 +202,7 @@ bool same_base(const Version& a, const Version& b) {
 }
 
 bool compatible(const Version& candidate, const Specifier& s, const Rules& rules) {
+    if (rules.wildcards_as_ranges) return in_release_range(candidate, s.version, 1, false);
     if (compare(public_part(candidate), s.version) < 0) return false;
     std::vector<std::string> parts = version_split(s.text, rules);
     std::size_t kept = 0;
@@ -269,14 +307,14 @@ Implied implies_prereleases(const Specifier& s, const Rules& rules) {
 
 }  // namespace
 
-bool parse_specifier_set(std::string_view text, SpecifierSet& out) {
+bool parse_specifier_set(std::string_view text, const Rules& rules, SpecifierSet& out) {
     out.specifiers.clear();
     while (true) {
         std::size_t comma = text.find(',');
         std::string_view item = strip(text.substr(0, comma));
         if (!item.empty()) {
             Specifier s;
-            if (!parse_specifier(item, s)) return false;
+            if (!parse_specifier(item, rules, s)) return false;
             out.specifiers.push_back(std::move(s));
         }
         if (comma == std::string_view::npos) return true;

@@ -31,9 +31,9 @@ struct SpecifierSet {
     std::vector<Specifier> specifiers;
 };
 
-// Parses `text` (ASCII, whitespace made spaces) as SpecifierSet(text); false when
-// that raises InvalidSpecifier.
-bool parse_specifier_set(std::string_view text, SpecifierSet& out);
+// Parses `text` (ASCII, whitespace made spaces) as SpecifierSet(text) under
+// `rules`; false when that raises InvalidSpecifier.
+bool parse_specifier_set(std::string_view text, const Rules& rules, SpecifierSet& out);
 
 enum class Answer {
     no,

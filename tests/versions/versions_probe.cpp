@@ -74,7 +74,7 @@ PyObject* probe_contains(PyObject*, PyObject* args) {
     auto ts = text_of(spec), tv = text_of(version);
     if (!ts || !tv) return refused();
     v::SpecifierSet set;
-    if (!v::parse_specifier_set(*ts, set)) return PyUnicode_FromString("invalid");
+    if (!v::parse_specifier_set(*ts, *rules, set)) return PyUnicode_FromString("invalid");
     v::Version parsed;
     if (!v::parse_version(*tv, parsed)) {
         PyErr_SetString(PyExc_ValueError, "invalid version");
