@@ -33,3 +33,24 @@ def test_versions_are_parsed_natively_exactly_for_known_releases(monkeypatch, pr
     assert support.run(resolver._resolve_best_version("pkg", ">=1.0")) == ("1.5", False)
     assert support.run(resolver._get_latest_version("pkg")) == "1.5"
     assert (made == []) == probe.known(packaging.__version__), packaging.__version__
+
+
+@pytest.mark.parametrize(
+    ("release", "known"),
+    [
+        ("22.0", True),
+        ("23.1", True),
+        ("24.2", True),
+        ("26.0", True),
+        ("26.2", True),
+        ("26.3", True),
+        ("26.4", True),
+        ("21.3", False),
+        ("26.5", False),
+        ("27.0", False),
+        ("26.4.dev0", False),
+    ],
+)
+def test_claimed_releases(probe, release, known):
+    # Any release outside the claimed set, earlier or later, takes the Python-level path.
+    assert probe.known(release) == known
