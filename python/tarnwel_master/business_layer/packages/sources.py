@@ -10,6 +10,7 @@ import asyncio
 import hashlib
 import json
 import urllib.parse
+import urllib.request
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -112,7 +113,7 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
             location,
             hashes,
             anchor.get("data-requires-python"),
-            "data-yanked" in anchor,
+            (anchor["data-yanked"] or "") if "data-yanked" in anchor else None,
             _hash_spec(metadata),
         )
         if file is not None:
@@ -146,6 +147,7 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
         else:
             metadata_hashes = {} if metadata else None
         requires_python = entry.get("requires-python")
+        yanked = entry.get("yanked", False)
         file = _make_file(
             url,
             project,
@@ -153,7 +155,7 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
             urllib.parse.urljoin(url, entry["url"]).partition("#")[0],
             dict(entry.get("hashes", {})),
             requires_python if isinstance(requires_python, str) else None,
-            bool(entry.get("yanked", False)) or isinstance(entry.get("yanked"), str),
+            yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
         )
         if file is not None:
@@ -168,7 +170,7 @@ def _make_file(
     location: str,
     hashes: dict,
     requires_python: str | None,
-    yanked: bool,
+    yank_reason: str | None,  # None: not yanked
     metadata_hashes: dict | None,
 ) -> DistFile | None:
     try:
@@ -186,7 +188,17 @@ def _make_file(
     if scheme not in allowed:
         logger.debug(f"{page}: skipping {filename!r}, its URL scheme {scheme!r} is not allowed")
         return None
-    return DistFile(filename, location, parsed, hashes, requires_python, yanked, metadata_hashes)
+    yanked = yank_reason is not None
+    return DistFile(
+        filename,
+        location,
+        parsed,
+        hashes,
+        requires_python,
+        yanked,
+        metadata_hashes,
+        yank_reason or "",
+    )
 
 
 class SimpleIndex:
@@ -231,6 +243,13 @@ class SimpleIndex:
         meta = read_archive_metadata(path, file.parsed, file.location)
         check_identity(meta, file.parsed, file.location)
         return meta
+
+    def local_path(self, file: DistFile) -> Path | None:
+        """Where the file lies when the index is a local ``file:`` one, else None."""
+        parts = urllib.parse.urlsplit(file.location)
+        if parts.scheme != "file":
+            return None
+        return Path(urllib.request.url2pathname(parts.path))
 
     async def fetch(self, file: DistFile) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
@@ -288,6 +307,9 @@ class LocalDirectory:
         meta = read_archive_metadata(Path(file.location), file.parsed, file.location)
         check_identity(meta, file.parsed, file.location)
         return meta
+
+    def local_path(self, file: DistFile) -> Path:
+        return Path(file.location)
 
     async def fetch(self, file: DistFile) -> Path:
         return Path(file.location)
