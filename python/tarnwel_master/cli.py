@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 from typing import Any, TextIO
 
+from tarnwel_master.display import escape, shown
 from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
@@ -101,12 +102,26 @@ def parse_requirements(texts: list[str]) -> list[Any]:
         try:
             req = Requirement(text)
         except InvalidRequirement as exc:
-            reason = str(exc).splitlines()[0]  # the rest draws a caret under the text
-            raise UsageError(f"invalid requirement {text!r}: {reason}") from exc
+            reason = str(exc).splitlines()[0] if str(exc) else "unparsable"
+            # The rest of packaging's message draws a caret under the text.
+            raise UsageError(f"invalid requirement {shown(repr(text))}: {shown(reason)}") from exc
         if req.url:
-            raise UsageError(f"direct URL requirements are not supported: {text!r}")
+            raise UsageError(f"direct URL requirements are not supported: {shown(repr(text))}")
         requirements.append(req)
     return requirements
+
+
+def marker_holds(req: Any) -> bool:
+    """Whether the requirement applies to this interpreter; a marker that cannot be
+    evaluated (``python_version ~= "abc"``) is bad usage."""
+    if req.marker is None:
+        return True
+    try:
+        return bool(req.marker.evaluate())
+    except Exception as exc:  # packaging's comparison errors have no common base
+        raise UsageError(
+            f"invalid marker in requirement {shown(repr(str(req)))}: {shown(exc)}"
+        ) from exc
 
 
 def make_settings(args: argparse.Namespace) -> SettingsManager:
@@ -142,7 +157,7 @@ class Progress:
         self.count += 1
         if self.enabled:
             width = shutil.get_terminal_size().columns - 1
-            line = f"fetched {self.count}: {kind} of {name}"[:width]
+            line = escape(f"fetched {self.count}: {kind} of {name}")[:width]
             self.stream.write(f"\r{line}\x1b[K")
             self.stream.flush()
 
@@ -167,6 +182,7 @@ async def resolve_requirements(
     cache = PackageCache(download_dir, *_local_dirs(find_links))
     resolver = DependencyResolver(settings, cache)
     client = resolver.client
+    cache.index = client  # cached wheels are checked against what the index publishes
     try:
         specs, problems = [], []
         for req in requirements:
@@ -192,7 +208,7 @@ async def resolve_requirements(
 def _requested_by(pkg: Any) -> str:
     own = pkg.spec.name
     others = sorted(s for s in pkg.source if s != own)
-    return ", ".join((["direct"] if pkg.is_direct else []) + others) or "-"
+    return shown(", ".join((["direct"] if pkg.is_direct else []) + others) or "-")
 
 
 def _shown_path(path: str | None) -> str:
@@ -200,15 +216,15 @@ def _shown_path(path: str | None) -> str:
     if not path:
         return "-"
     relative = os.path.relpath(path)
-    return path if relative.startswith("..") else relative
+    return escape(path if relative.startswith("..") else relative)
 
 
 def format_table(result: Any, problems: list[str]) -> str:
     header = ("Package", "Version", "Kind", "Installed", "Cached path", "Requested by")
     rows = [
         (
-            pkg.spec.name + (f"[{','.join(pkg.spec.extras)}]" if pkg.spec.extras else ""),
-            str(pkg.spec.version),
+            shown(pkg.spec.name + (f"[{','.join(pkg.spec.extras)}]" if pkg.spec.extras else "")),
+            shown(pkg.spec.version),
             "direct" if pkg.is_direct else "dependency",
             "yes" if pkg.spec.from_dist else "no",
             _shown_path(pkg.path),
@@ -224,14 +240,14 @@ def format_table(result: Any, problems: list[str]) -> str:
     if result.conflicts:
         lines += ["", f"Conflicts ({len(result.conflicts)}):"]
         lines += [
-            f"  {c['package']} {c['requested_version']} requested by {c['requested_by']}; "
-            f"kept {c['existing_version']}"
+            f"  {shown(c['package'])} {shown(c['requested_version'])} requested by "
+            f"{shown(c['requested_by'])}; kept {shown(c['existing_version'])}"
             for c in result.conflicts
         ]
     errors = [*problems, *result.errors]
     if errors:
         lines += ["", f"Errors ({len(errors)}):"]
-        lines += [f"  {error}" for error in errors]
+        lines += [f"  {shown(error, 1000)}" for error in errors]
     return "\n".join(lines)
 
 
@@ -256,13 +272,16 @@ def main(argv: list[str] | None = None) -> int:
             raise UsageError("no requirements given")
         requirements = []
         for req in parse_requirements(texts):
-            if req.marker is None or req.marker.evaluate():
+            if marker_holds(req):
                 requirements.append(req)
             else:
-                print(f"{PROG}: ignoring {req}: its marker does not hold here", file=sys.stderr)
+                print(
+                    f"{PROG}: ignoring {shown(str(req))}: its marker does not hold here",
+                    file=sys.stderr,
+                )
         settings = make_settings(args)
     except UsageError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        print(f"{PROG}: error: {shown(exc, 1000)}", file=sys.stderr)
         return 2
 
     if args.verbose:
@@ -282,7 +301,7 @@ def main(argv: list[str] | None = None) -> int:
         return 130
     except Exception as exc:
         progress.finish()
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        print(f"{PROG}: error: {shown(exc, 1000)}", file=sys.stderr)
         return 1
     progress.finish()
     print(format_json(result, problems) if args.json else format_table(result, problems))

@@ -15,14 +15,51 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
 
 SDIST_SUFFIXES = (".tar.gz", ".zip")
-# A METADATA or PKG-INFO file larger than this is not metadata.
-MAX_METADATA_BYTES = 16 * 1024 * 1024
-_MARKER_EXTRA = re.compile(r"""extra\s*==\s*['"]([^'"]+)['"]""")
+# Resolution reads only the header section of core metadata (the description that
+# may follow is not needed); a header section larger than this is not metadata.
+MAX_HEADER_SECTION = 1024 * 1024
+_OPERATOR = r"(?:===|==|!=|~=|<=|>=|<|>|not\s+in|in)"
+# A comparison with the variable extra, in either order, as str(Marker) writes it.
+_EXTRA_ATOM = re.compile(rf'\bextra\s*{_OPERATOR}\s*"[^"]*"|"[^"]*"\s*{_OPERATOR}\s*extra\b')
+_ALWAYS = 'python_version >= "0"'
+_TAR_HEADER_TYPES = frozenset(
+    {
+        tarfile.GNUTYPE_LONGNAME,
+        tarfile.GNUTYPE_LONGLINK,
+        tarfile.XHDTYPE,
+        tarfile.XGLTYPE,
+        tarfile.SOLARIS_XHDTYPE,
+    }
+)
+_ZIP_END = b"PK\x05\x06"
+_ZIP64_LOCATOR = b"PK\x06\x07"
+_ZIP64_END = b"PK\x06\x06"
+_ZIP_CENTRAL = b"PK\x01\x02"
+
+
+@dataclass(frozen=True)
+class Limits:
+    """Bounds on what one distribution file may make the client read or keep."""
+
+    max_archive_members: int = 100_000  # entries of a zip, members of a tar scanned
+    max_tar_header_bytes: int = 1024 * 1024  # one long-name or pax header record
+    max_metadata_bytes: int = 16 * 1024 * 1024  # a METADATA, PKG-INFO or .metadata file
+    max_requirements: int = 2_000  # distinct Requires-Dist entries of one release
+
+    @classmethod
+    def from_settings(cls, settings: Any) -> Limits:
+        defaults = cls()
+        values = {}
+        for name in defaults.__dataclass_fields__:
+            value = settings.get(name, None)
+            values[name] = getattr(defaults, name) if value is None else int(value)
+        return cls(**values)
 
 
 class DistributionError(Exception):
@@ -45,12 +82,13 @@ def check_filename(filename: str) -> str:
         or "/" in filename
         or "\\" in filename
         or ".." in filename
-        or any(ord(ch) < 32 or ord(ch) == 127 for ch in filename)
+        or not filename.isascii()
+        or not filename.isprintable()
         or filename.startswith(".")
     ):
-        raise DistributionError(f"unsafe distribution file name {filename!r}")
+        raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
     if parse_filename(filename) is None:
-        raise DistributionError(f"not a wheel or sdist file name: {filename!r}")
+        raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
     return filename
 
 
@@ -157,19 +195,43 @@ class Target:
             return False
         return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
 
-    def keeps_requirement(self, req: Any, provided_extras: list[str]) -> bool:
+    def keeps_requirement(self, req: Any) -> bool:
         """Whether a requirement's marker can hold here, for no extra or for some extra.
 
         The resolver itself filters by the requested extras, so a requirement is kept when
-        its marker is true with at least one extra value, and dropped only when no extra
-        could make it apply here (another platform, another Python).
+        its marker could be true with some extra, and dropped only when no extra could
+        make it apply here (another platform, another Python).  Markers combine their
+        comparisons with ``and`` and ``or`` only, so taking every comparison with
+        ``extra`` as true answers that in one evaluation (erring, if ever, on keeping).
+        Each distinct marker is evaluated once.
         """
         if req.marker is None:
             return True
         text = str(req.marker)
-        extras = {"", *provided_extras, *_MARKER_EXTRA.findall(text)}
-        env = self.marker_environment
-        return any(req.marker.evaluate({**env, "extra": extra}) for extra in extras)
+        answer = self._marker_answers.get(text)
+        if answer is None:
+            answer = self._marker_answers[text] = self._some_extra_holds(text, req.marker)
+        return answer
+
+    @functools.cached_property
+    def _marker_answers(self) -> dict:
+        return {}
+
+    def _some_extra_holds(self, text: str, marker: Any) -> bool:
+        from packaging.markers import InvalidMarker, Marker
+
+        relaxed = _EXTRA_ATOM.sub(_ALWAYS, text)
+        if relaxed != text:
+            try:
+                marker = Marker(relaxed)
+            except InvalidMarker:
+                return True
+        try:
+            return bool(marker.evaluate({**self.marker_environment, "extra": ""}))
+        except Exception as exc:  # packaging's comparison errors have no common base
+            raise DistributionError(
+                f"marker {shown(text)!r} cannot be evaluated: {shown(exc)}"
+            ) from exc
 
 
 def dependency_record(req: Any) -> dict:
@@ -192,17 +254,37 @@ class StaticMetadata:
     provides_extra: list[str]
     requires_python: str | None
 
-    def records(self, target: Target, origin: str) -> list[dict]:
+    def records(self, target: Target, origin: str, limits: Limits | None = None) -> list[dict]:
+        """The requirements that can apply here, each once, in the order declared."""
         from packaging.requirements import InvalidRequirement, Requirement
 
-        records = []
-        for text in self.requires_dist:
+        limit = (limits or Limits()).max_requirements
+        texts = list(dict.fromkeys(self.requires_dist))
+        if len(texts) > limit:
+            raise DistributionError(
+                f"{shown(origin)}: declares {len(texts)} distinct requirements, "
+                f"more than the limit of {limit}"
+            )
+        records, seen = [], set()
+        for text in texts:
             try:
                 req = Requirement(text)
             except InvalidRequirement as exc:
-                raise DistributionError(f"{origin}: invalid Requires-Dist {text!r}: {exc}") from exc
-            if target.keeps_requirement(req, self.provides_extra):
-                records.append(dependency_record(req))
+                reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+                raise DistributionError(
+                    f"{shown(origin)}: invalid Requires-Dist {shown(text)!r}: {shown(reason)}"
+                ) from exc
+            try:
+                keep = target.keeps_requirement(req)
+            except DistributionError as exc:
+                raise DistributionError(f"{shown(origin)}: {exc}") from exc
+            if keep:
+                record = dependency_record(req)
+                key = (record["name"], record["version_spec"], record["markers"])
+                key += tuple(record["extras"])
+                if key not in seen:
+                    seen.add(key)
+                    records.append(record)
         return records
 
 
@@ -211,13 +293,19 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
     from packaging.metadata import parse_email
     from packaging.version import InvalidVersion, Version
 
+    headers = _header_section(data)
+    if len(headers) > MAX_HEADER_SECTION:
+        raise DistributionError(
+            f"{shown(origin)}: metadata headers of {len(headers)} bytes exceed "
+            f"the limit of {MAX_HEADER_SECTION}"
+        )
     try:
-        raw, _unparsed = parse_email(data)
+        raw, _unparsed = parse_email(headers)
     except (ValueError, UnicodeError) as exc:
-        raise DistributionError(f"{origin}: malformed metadata: {exc}") from exc
+        raise DistributionError(f"{shown(origin)}: malformed metadata: {shown(exc)}") from exc
     name, version = raw.get("name"), raw.get("version")
     if not name or not version:
-        raise DistributionError(f"{origin}: metadata has no Name or Version")
+        raise DistributionError(f"{shown(origin)}: metadata has no Name or Version")
     if sdist:
         declared = raw.get("metadata_version", "1.0")
         try:
@@ -232,7 +320,7 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
                 else "Requires-Dist is marked dynamic"
             )
             raise NotStaticError(
-                f"{origin}: the dependencies are not declared statically ({why}); "
+                f"{shown(origin)}: the dependencies are not declared statically ({shown(why)}); "
                 "building the sdist to find them is not supported"
             )
     return StaticMetadata(
@@ -244,12 +332,20 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
     )
 
 
-def _read_limited(member: Any, size: int, origin: str) -> bytes:
-    if size > MAX_METADATA_BYTES:
-        raise DistributionError(f"{origin}: metadata file of {size} bytes is too large")
-    data = member.read(MAX_METADATA_BYTES + 1)
-    if len(data) > MAX_METADATA_BYTES:
-        raise DistributionError(f"{origin}: metadata file is too large")
+def _header_section(data: bytes) -> bytes:
+    """The header lines of an email-style metadata file, up to the first blank line."""
+    ends = [i for i in (data.find(b"\n\n"), data.find(b"\r\n\r\n")) if i >= 0]
+    return data[: min(ends) + 1] if ends else data
+
+
+def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
+    if size > limit:
+        raise DistributionError(
+            f"{shown(origin)}: metadata file of {size} bytes exceeds the limit of {limit}"
+        )
+    data = member.read(limit + 1)
+    if len(data) > limit:
+        raise DistributionError(f"{shown(origin)}: metadata file exceeds the limit of {limit}")
     return data
 
 
@@ -267,32 +363,119 @@ def _pick_member(names: list[str], suffix: str, parsed: FileName, origin: str) -
         ]
         candidates = wanted or candidates
     if len(candidates) != 1:
-        raise DistributionError(f"{origin}: expected one {suffix}, found {len(candidates)}")
+        raise DistributionError(f"{shown(origin)}: expected one {suffix}, found {len(candidates)}")
     return candidates[0]
 
 
-def read_archive_metadata(path: Path, parsed: FileName, origin: str) -> StaticMetadata:
+def zip_entry_count(path: Path, origin: str, limit: int) -> None:
+    """Refuse a zip whose central directory holds more than ``limit`` entries.
+
+    Read from the end record, before ``zipfile`` builds an object for every entry:
+    the count the record states, and the central directory's own signatures (the
+    directory, not the count, is what ``zipfile`` walks).
+    """
+    size = path.stat().st_size
+    with path.open("rb") as stream:
+        tail_size = min(size, 22 + 0xFFFF)
+        stream.seek(size - tail_size)
+        tail = stream.read(tail_size)
+        at = tail.rfind(_ZIP_END)
+        if at < 0 or len(tail) - at < 22:
+            return  # not a zip: zipfile says so in its own words
+        count = int.from_bytes(tail[at + 10 : at + 12], "little")
+        directory_size = int.from_bytes(tail[at + 12 : at + 16], "little")
+        directory_offset = int.from_bytes(tail[at + 16 : at + 20], "little")
+        locator = tail[at - 20 : at] if at >= 20 else b""
+        if locator.startswith(_ZIP64_LOCATOR):
+            stream.seek(int.from_bytes(locator[8:16], "little"))
+            record = stream.read(56)
+            if record.startswith(_ZIP64_END) and len(record) == 56:
+                count = int.from_bytes(record[32:40], "little")
+                directory_size = int.from_bytes(record[40:48], "little")
+                directory_offset = int.from_bytes(record[48:56], "little")
+        if count > limit:
+            raise DistributionError(
+                f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
+            )
+        # Count the directory's entry signatures (a name that contains one only overcounts).
+        stream.seek(min(directory_offset, size))
+        seen, left, carry = 0, min(directory_size, size), b""
+        while left > 0:
+            chunk = stream.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            left -= len(chunk)
+            block = carry + chunk
+            seen += block.count(_ZIP_CENTRAL)
+            carry = block[-3:]
+            if seen > limit:
+                raise DistributionError(
+                    f"{shown(origin)}: archive of more than {limit} entries exceeds the limit"
+                )
+
+
+def _bounded_tarinfo(origin: str, limit: int) -> type:
+    class BoundedTarInfo(tarfile.TarInfo):
+        """Refuses a long-name or pax header record larger than the limit before reading it."""
+
+        def _proc_member(self, archive: Any) -> Any:
+            if self.type in _TAR_HEADER_TYPES and self.size > limit:
+                raise DistributionError(
+                    f"{shown(origin)}: archive header record of {self.size} bytes "
+                    f"exceeds the limit of {limit}"
+                )
+            return super()._proc_member(archive)
+
+    return BoundedTarInfo
+
+
+def _read_zip(path: Path, parsed: FileName, origin: str, limits: Limits) -> bytes:
+    zip_entry_count(path, origin, limits.max_archive_members)
+    with zipfile.ZipFile(path) as archive:
+        suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
+        names = [n for n in archive.namelist() if not n.endswith("/")]
+        if parsed.kind == "wheel":
+            names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
+        member = _pick_member(names, suffix, parsed, origin)
+        info = archive.getinfo(member)
+        with archive.open(info) as stream:
+            return _read_limited(stream, info.file_size, origin, limits.max_metadata_bytes)
+
+
+def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:
+    """The first top-level ``*/PKG-INFO``, scanning members one by one, each forgotten."""
+    tarinfo = _bounded_tarinfo(origin, limits.max_tar_header_bytes)
+    with tarfile.open(path, "r:gz", tarinfo=tarinfo) as archive:
+        for _ in range(limits.max_archive_members):
+            info = archive.next()
+            if info is None:
+                raise DistributionError(f"{shown(origin)}: expected one PKG-INFO, found 0")
+            # The archive keeps every member it has read; none is needed again.
+            archive.members.clear()
+            if info.isfile() and info.name.count("/") == 1 and info.name.endswith("/PKG-INFO"):
+                stream = archive.extractfile(info)
+                assert stream is not None  # a regular file always has a stream
+                return _read_limited(stream, info.size, origin, limits.max_metadata_bytes)
+        raise DistributionError(
+            f"{shown(origin)}: no PKG-INFO among the first {limits.max_archive_members} members"
+        )
+
+
+def read_archive_metadata(
+    path: Path, parsed: FileName, origin: str, limits: Limits | None = None
+) -> StaticMetadata:
     """Metadata of a wheel (``*.dist-info/METADATA``) or an sdist (``*/PKG-INFO``)."""
+    limits = limits or Limits()
     try:
         if parsed.kind == "wheel" or str(path).endswith(".zip"):
-            with zipfile.ZipFile(path) as archive:
-                suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
-                names = [n for n in archive.namelist() if not n.endswith("/")]
-                if parsed.kind == "wheel":
-                    names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
-                member = _pick_member(names, suffix, parsed, origin)
-                info = archive.getinfo(member)
-                with archive.open(info) as stream:
-                    data = _read_limited(stream, info.file_size, origin)
+            data = _read_zip(path, parsed, origin, limits)
         else:
-            with tarfile.open(path, "r:gz") as archive:
-                infos = {i.name: i for i in archive.getmembers() if i.isfile()}
-                member = _pick_member(list(infos), "PKG-INFO", parsed, origin)
-                stream = archive.extractfile(infos[member])
-                assert stream is not None  # a regular file always has a stream
-                data = _read_limited(stream, infos[member].size, origin)
-    except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError) as exc:
-        raise DistributionError(f"{origin}: unreadable archive: {exc}") from exc
+            data = _read_tar(path, origin, limits)
+    except DistributionError:
+        raise
+    except Exception as exc:  # zipfile, tarfile, zlib and the OS raise many kinds
+        what = shown(exc) or type(exc).__name__
+        raise DistributionError(f"{shown(origin)}: unreadable archive: {what}") from exc
     return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
 
 
@@ -307,6 +490,6 @@ def check_identity(meta: StaticMetadata, parsed: FileName, origin: str) -> None:
         same_version = False
     if canonicalize_name(meta.name) != parsed.name or not same_version:
         raise DistributionError(
-            f"{origin}: metadata is for {meta.name} {meta.version}, "
+            f"{shown(origin)}: metadata is for {shown(meta.name)} {shown(meta.version)}, "
             f"not {parsed.name} {parsed.version}"
         )
