@@ -433,7 +433,7 @@ def test_page_scan_finds_the_tags(html, tags):
 @pytest.mark.parametrize(
     ("settings", "message"),
     [
-        ({"request_timeout": 0.5}, "timed out"),
+        ({"request_timeout": 0.5, "retries": 2}, "timed out: the whole request took over 0.5s"),
         ({"min_rate": 1000, "min_rate_after": 0.3}, "transfer too slow"),
     ],
 )
@@ -446,6 +446,7 @@ def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, sett
         client_for(fault_server.url + "/simple/", tmp_path, **settings), "get_versions", "demo"
     )
     assert message in text and text.startswith(f"{fault_server.url}/simple/demo/: ")
+    assert fault_server.count("/simple/demo/") == 1  # neither is asked again
     assert time.monotonic() - start < 3
 
 

@@ -85,7 +85,7 @@ class HttpOptions:
     max_per_host: int = 8
     max_page_bytes: int = 64 * 1024 * 1024
     max_file_bytes: int = 512 * 1024 * 1024
-    request_timeout: float = 600.0  # the whole of one request, first byte to last
+    request_timeout: float = 1800.0  # the whole of one request, first byte to last
     min_rate: float = 1024.0  # bytes per second a body must keep up ...
     min_rate_after: float = 10.0  # ... once it has taken this long
     max_redirects: int = 10
@@ -269,6 +269,7 @@ class HttpClient:
         while True:
             delay = options.backoff * (2**attempt)
             current = url
+            started = time.monotonic()
             try:
                 for _hop in range(options.max_redirects + 1):
                     target, hop_headers, proxy = self._request_for(current, headers)
@@ -304,6 +305,12 @@ class HttpClient:
             except aiohttp.ClientPayloadError as exc:
                 raise PackageIndexError(current, f"truncated or malformed body ({exc})") from exc
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError) as exc:
+                if time.monotonic() - started >= options.request_timeout:
+                    # The server answers, only too slowly: asking again would too.
+                    raise PackageIndexError(
+                        current,
+                        f"timed out: the whole request took over {options.request_timeout:g}s",
+                    ) from exc
                 if attempt >= options.retries:
                     raise PackageIndexError(current, _describe(exc, options)) from exc
                 logger.debug(
