@@ -471,8 +471,11 @@ def test_unusable_retry_after_counts_as_absent(value):
 
 def test_retry_after_beyond_parsing_still_retries(fault_server, dist_builders, tmp_path):
     b = dist_builders
+    # "\xc2\xb2" goes out as those two bytes (the server writes Latin-1): "²" in UTF-8.
     fault_server.route(
-        "/simple/demo/", b.Reply(status=503, headers={"Retry-After": "²"}), b.Reply("<html></html>")
+        "/simple/demo/",
+        b.Reply(status=503, headers={"Retry-After": "\xc2\xb2"}),
+        b.Reply("<html></html>"),
     )
     assert ask(
         client_for(fault_server.url + "/simple/", tmp_path, retries=1), ("get_versions", "demo")
