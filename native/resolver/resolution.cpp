@@ -19,7 +19,8 @@ struct WorkEntry {
 struct Walk final : Roots {
     Ref result;
     Ref resolved;  // normalized name -> ResolvedPackage, in the order met
-    Ref visited;   // (normalized name, version, extras) keys handled
+    Ref visited;   // (normalized name, version, extras) keys handled, and
+                   // (normalized name, version) of each conflict recorded
     std::deque<WorkEntry> queue;
     WorkEntry entry;  // the one being expanded
     Ref origin;       // its origin, inherited by its dependencies
@@ -148,12 +149,20 @@ bool admit(PyObject* self, Walk& walk) {
         truthy(walk.entry.parent.get()) ? walk.entry.parent : getattr(spec, str<"name">());
     if (PyObject* found = PyDict_GetItemWithError(walk.resolved.get(), normalized.get())) {
         Ref existing = Ref::borrow(found);
-        call_method(getattr(existing.get(), str<"source">()).get(), str<"add">(),
-                    walk.origin.get());
         Ref existing_version =
             getattr(getattr(existing.get(), str<"spec">()).get(), str<"version">());
-        Ref differs = check(PyObject_RichCompare(existing_version.get(), version.get(), Py_NE));
-        if (!truthy(differs.get())) return true;
+        const bool differs =
+            truthy(check(PyObject_RichCompare(existing_version.get(), version.get(), Py_NE)).get());
+        if (differs) {
+            // One conflict per losing version: asking for it again with other extras
+            // leaves no trace, as a repeat with the same extras does.
+            Ref conflict_key = check(PyTuple_Pack(2, normalized.get(), version.get()));
+            if (check_status(PySet_Contains(walk.visited.get(), conflict_key.get()))) return false;
+            check_status(PySet_Add(walk.visited.get(), conflict_key.get()));
+        }
+        call_method(getattr(existing.get(), str<"source">()).get(), str<"add">(),
+                    walk.origin.get());
+        if (!differs) return true;
         record_conflict(walk.result.get(), walk.entry, existing.get());
         return false;
     }

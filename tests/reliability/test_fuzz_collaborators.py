@@ -523,6 +523,10 @@ async def model_resolve(client: Any, requests: list) -> tuple:
         origin = parent or spec.name
         if name in resolved:
             existing = resolved[name]
+            if existing[0].version != spec.version:
+                if (name, spec.version) in visited:
+                    continue
+                visited.add((name, spec.version))
             existing[2].add(origin)
             if existing[0].version != spec.version:
                 conflicts.append(

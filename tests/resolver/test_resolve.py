@@ -194,7 +194,13 @@ def test_dependency_met_again_with_extras_is_expanded_again(log):
 
 def test_direct_conflicts(log):
     index = {"Foo": {"1.0": []}}
-    requests = [spec("Foo", "1.0"), spec("foo", "2.0"), spec("foo", "2.0"), spec("FOO", "1.0.0")]
+    requests = [
+        spec("Foo", "1.0"),
+        spec("foo", "2.0"),
+        spec("foo", "2.0"),
+        spec("foo", "2.0", ["x"]),  # the same losing version with other extras: no second record
+        spec("FOO", "1.0.0"),
+    ]
     result = run(make_resolver(FakeClient(index)).resolve(requests))
     assert result.success is True and result.errors == []
     assert shape(result) == [("Foo", "1.0", True, ["FOO", "Foo", "foo"], None)]
