@@ -379,7 +379,8 @@ def test_requirements_are_deduplicated_and_capped():
 def test_a_requirement_is_kept_when_its_marker_can_hold_for_some_extra(marker, kept):
     from packaging.requirements import Requirement
 
-    assert Target().keeps_requirement(Requirement(f"dep ; {marker}")) is kept
+    records = Target().requirement_records(Requirement(f"dep ; {marker}"), ["a", "b", "c"])
+    assert bool(records) is kept
 
 
 def test_each_marker_is_evaluated_once(monkeypatch):
@@ -394,8 +395,9 @@ def test_each_marker_is_evaluated_once(monkeypatch):
     named = " or ".join(f'extra == "{e}"' for e in extras)
     requires = [f"one ; {named}", f"two ; ({named}) and sys_platform == 'nowhere'"] * 3
     records = StaticMetadata("demo", "1.0", requires, extras, None).records(Target(), "origin")
-    assert [r["name"] for r in records] == ["one"]
-    assert len(calls) == 2
+    assert [r["markers"] for r in records] == [f'extra == "{e}"' for e in extras]
+    assert {r["name"] for r in records} == {"one"}
+    assert len(calls) <= 2  # at most once per distinct marker, never once per extra
 
 
 def test_a_marker_that_cannot_be_evaluated_names_the_file():

@@ -11,6 +11,7 @@ import platform
 import re
 import tarfile
 import zipfile
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -24,10 +25,9 @@ SDIST_SUFFIXES = (".tar.gz", ".zip")
 # Resolution reads only the header section of core metadata (the description that
 # may follow is not needed); a header section larger than this is not metadata.
 MAX_HEADER_SECTION = 1024 * 1024
-_OPERATOR = r"(?:===|==|!=|~=|<=|>=|<|>|not\s+in|in)"
-# A comparison with the variable extra, in either order, as str(Marker) writes it.
-_EXTRA_ATOM = re.compile(rf'\bextra\s*{_OPERATOR}\s*"[^"]*"|"[^"]*"\s*{_OPERATOR}\s*extra\b')
-_ALWAYS = 'python_version >= "0"'
+# An extra named in a marker, on either side of "==".
+_MARKER_EXTRA = re.compile(r"""\bextra\s*==\s*(['"])(.*?)\1|(['"])(.*?)\3\s*==\s*extra\b""")
+_EXTRA_SEPARATORS = re.compile(r"[-_.]+")
 _TAR_HEADER_TYPES = frozenset(
     {
         tarfile.GNUTYPE_LONGNAME,
@@ -41,6 +41,36 @@ _ZIP_END = b"PK\x05\x06"
 _ZIP64_LOCATOR = b"PK\x06\x07"
 _ZIP64_END = b"PK\x06\x06"
 _ZIP_CENTRAL = b"PK\x01\x02"
+
+
+class _NotASet(Exception):
+    """A marker whose extras cannot be read as a set (another operator on extra)."""
+
+
+_ALL: tuple[bool, frozenset] = (True, frozenset())
+_NONE: tuple[bool, frozenset] = (False, frozenset())
+
+
+def _intersection(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+    (a_not, a_names), (b_not, b_names) = a, b
+    if a_not and b_not:
+        return (True, a_names | b_names)
+    if a_not:
+        return (False, b_names - a_names)
+    if b_not:
+        return (False, a_names - b_names)
+    return (False, a_names & b_names)
+
+
+def _union(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+    (a_not, a_names), (b_not, b_names) = a, b
+    if a_not and b_not:
+        return (True, a_names & b_names)
+    if a_not:
+        return (True, a_names - b_names)
+    if b_not:
+        return (True, b_names - a_names)
+    return (False, a_names | b_names)
 
 
 @dataclass(frozen=True)
@@ -60,6 +90,11 @@ class Limits:
             value = settings.get(name, None)
             values[name] = getattr(defaults, name) if value is None else int(value)
         return cls(**values)
+
+
+def normalize_extra(name: str) -> str:
+    """An extra's name as PEP 685 compares it."""
+    return _EXTRA_SEPARATORS.sub("-", name).lower()
 
 
 class DistributionError(Exception):
@@ -135,6 +170,7 @@ class DistFile:
     yanked: bool = False
     # None: no separate core-metadata file; a dict (maybe empty): its hashes.
     metadata_hashes: dict | None = None
+    yank_reason: str = ""
 
 
 class Target:
@@ -189,45 +225,102 @@ class Target:
             return True
         return spec.contains(self.python_version, prereleases=True)
 
-    def usable(self, file: DistFile) -> bool:
-        """Whether the file counts for this interpreter: not yanked, Python and tags fit."""
-        if file.yanked or not self.allows_python(file.requires_python):
+    def usable(self, file: DistFile, *, yanked: bool = False) -> bool:
+        """Whether the file counts for this interpreter: Python and tags fit, and it is not
+        yanked unless ``yanked`` admits yanked files."""
+        if (file.yanked and not yanked) or not self.allows_python(file.requires_python):
             return False
+        return self.fits_tags(file)
+
+    def fits_tags(self, file: DistFile) -> bool:
         return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
 
-    def keeps_requirement(self, req: Any) -> bool:
-        """Whether a requirement's marker can hold here, for no extra or for some extra.
+    def requirement_records(self, req: Any, provided_extras: list[str]) -> list[dict]:
+        """The resolver's records for one requirement, its marker judged for this interpreter.
 
-        The resolver itself filters by the requested extras, so a requirement is kept when
-        its marker could be true with some extra, and dropped only when no extra could
-        make it apply here (another platform, another Python).  Markers combine their
-        comparisons with ``and`` and ``or`` only, so taking every comparison with
-        ``extra`` as true answers that in one evaluation (erring, if ever, on keeping).
-        Each distinct marker is evaluated once.
+        The resolver only compares the first ``extra == "..."`` of a marker with the
+        requested extras, so the rest of the marker is decided here: a marker that holds
+        without any extra becomes no marker, one that holds only for some extras becomes one
+        record per such extra (names normalized), and one that never holds here is dropped.
         """
+        record = dependency_record(req)
         if req.marker is None:
-            return True
-        text = str(req.marker)
-        answer = self._marker_answers.get(text)
-        if answer is None:
-            answer = self._marker_answers[text] = self._some_extra_holds(text, req.marker)
-        return answer
+            return [record]
+        holds = self._extra_answers(req.marker)
+        if holds(""):
+            return [record]
+        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(str(req.marker))]
+        extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
+        return [dict(record, markers=f'extra == "{extra}"') for extra in extras if holds(extra)]
 
     @functools.cached_property
     def _marker_answers(self) -> dict:
         return {}
 
-    def _some_extra_holds(self, text: str, marker: Any) -> bool:
-        from packaging.markers import InvalidMarker, Marker
+    def _extra_answers(self, marker: Any) -> Callable[[str], bool]:
+        """For a marker, a test of whether it holds here with a given (normalized) extra.
 
-        relaxed = _EXTRA_ATOM.sub(_ALWAYS, text)
-        if relaxed != text:
+        Each distinct marker is evaluated once: its comparisons without ``extra`` are
+        decided for this interpreter, and those with ``extra`` become the set of extras
+        that satisfy them, so asking for thousands of extras costs a lookup each.
+        """
+        text = str(marker)
+        answer = self._marker_answers.get(text)
+        if answer is None:
             try:
-                marker = Marker(relaxed)
-            except InvalidMarker:
-                return True
+                negated, names = self._extra_set(marker._markers, text)
+            except (_NotASet, AttributeError, TypeError, ValueError):
+                answer = self._per_extra(marker, text)  # an unusual marker: asked each time
+            else:
+
+                def answer(extra: str) -> bool:
+                    return (extra in names) != negated
+
+            self._marker_answers[text] = answer
+        return answer
+
+    def _extra_set(self, markers: list, text: str) -> tuple[bool, frozenset]:
+        """The extras for which a parsed marker holds: (False, names) for exactly those
+        names, (True, names) for every extra but those."""
+        groups: list[list] = [[]]
+        for item in markers:
+            if isinstance(item, list):
+                groups[-1].append(self._extra_set(item, text))
+            elif isinstance(item, tuple):
+                groups[-1].append(self._atom_set(item, text))
+            elif item == "or":
+                groups.append([])
+            elif item != "and":
+                raise _NotASet
+        result = _NONE
+        for group in groups:  # "and" binds tighter than "or", as markers read
+            both = _ALL
+            for part in group:
+                both = _intersection(both, part)
+            result = _union(result, both)
+        return result
+
+    def _atom_set(self, atom: tuple, text: str) -> tuple[bool, frozenset]:
+        lhs, op, rhs = atom
+        is_extra = [
+            type(side).__name__ == "Variable" and str(side) == "extra" for side in (lhs, rhs)
+        ]
+        if any(is_extra):
+            other = rhs if is_extra[0] else lhs
+            if all(is_extra) or type(other).__name__ != "Value" or str(op) not in ("==", "!="):
+                raise _NotASet
+            return (str(op) == "!=", frozenset({normalize_extra(str(other))}))
+        from packaging.markers import Marker
+
+        clause = " ".join(part.serialize() for part in atom)
+        return _ALL if self._evaluate(Marker(clause), text, "") else _NONE
+
+    def _per_extra(self, marker: Any, text: str) -> Callable[[str], bool]:
+        return lambda extra: self._evaluate(marker, text, extra)
+
+    def _evaluate(self, marker: Any, text: str, extra: str) -> bool:
         try:
-            return bool(marker.evaluate({**self.marker_environment, "extra": ""}))
+            return bool(marker.evaluate({**self.marker_environment, "extra": extra}))
         except Exception as exc:  # packaging's comparison errors have no common base
             raise DistributionError(
                 f"marker {shown(text)!r} cannot be evaluated: {shown(exc)}"
@@ -235,12 +328,12 @@ class Target:
 
 
 def dependency_record(req: Any) -> dict:
-    """The resolver's record for one ``packaging.requirements.Requirement``."""
+    """The resolver's record for one ``packaging.requirements.Requirement``, no marker."""
     return {
         "name": req.name,
         "version_spec": str(req.specifier),
-        "markers": str(req.marker) if req.marker is not None else "",
-        "extras": sorted(req.extras),
+        "markers": "",
+        "extras": sorted({normalize_extra(extra) for extra in req.extras}),
     }
 
 
@@ -275,16 +368,20 @@ class StaticMetadata:
                     f"{shown(origin)}: invalid Requires-Dist {shown(text)!r}: {shown(reason)}"
                 ) from exc
             try:
-                keep = target.keeps_requirement(req)
+                found = target.requirement_records(req, self.provides_extra)
             except DistributionError as exc:
                 raise DistributionError(f"{shown(origin)}: {exc}") from exc
-            if keep:
-                record = dependency_record(req)
+            for record in found:
                 key = (record["name"], record["version_spec"], record["markers"])
                 key += tuple(record["extras"])
                 if key not in seen:
                     seen.add(key)
                     records.append(record)
+            if len(records) > limit:
+                raise DistributionError(
+                    f"{shown(origin)}: its requirements make more than {limit} records "
+                    "(one per extra that a marker names)"
+                )
         return records
 
 
@@ -465,6 +562,26 @@ def read_archive_metadata(
     path: Path, parsed: FileName, origin: str, limits: Limits | None = None
 ) -> StaticMetadata:
     """Metadata of a wheel (``*.dist-info/METADATA``) or an sdist (``*/PKG-INFO``)."""
+    data = _archive_metadata_bytes(path, parsed, origin, limits)
+    return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
+
+
+def read_requires_python(path: Path, parsed: FileName, limits: Limits | None = None) -> str | None:
+    """The Requires-Python of a local wheel or sdist (any metadata version); None when it
+    states none."""
+    from packaging.metadata import parse_email
+
+    data = _header_section(_archive_metadata_bytes(path, parsed, str(path), limits))
+    try:
+        raw, _unparsed = parse_email(data)
+    except (ValueError, UnicodeError) as exc:
+        raise DistributionError(f"{shown(path)}: malformed metadata: {shown(exc)}") from exc
+    return raw.get("requires_python")
+
+
+def _archive_metadata_bytes(
+    path: Path, parsed: FileName, origin: str, limits: Limits | None = None
+) -> bytes:
     limits = limits or Limits()
     try:
         if parsed.kind == "wheel" or str(path).endswith(".zip"):
@@ -476,7 +593,7 @@ def read_archive_metadata(
     except Exception as exc:  # zipfile, tarfile, zlib and the OS raise many kinds
         what = shown(exc) or type(exc).__name__
         raise DistributionError(f"{shown(origin)}: unreadable archive: {what}") from exc
-    return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
+    return data
 
 
 def check_identity(meta: StaticMetadata, parsed: FileName, origin: str) -> None:

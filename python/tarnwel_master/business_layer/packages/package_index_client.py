@@ -13,6 +13,7 @@ directories of distributions (``find_links``), then the Simple API indexes
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import importlib.metadata
 import os
 import re
@@ -120,6 +121,7 @@ class PackageIndexClient:
         get = settings_manager.get
         index = get("memory_index", None) or {}
         self._memory = {_canonical(name): releases for name, releases in index.items()}
+        self._memory_names = {_canonical(name): name for name in index}
         self._environment_paths = get("environment_paths", None)
         self.find_links = _local_dirs(get("find_links", None) or ())
         urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
@@ -143,7 +145,7 @@ class PackageIndexClient:
         if self.find_links or self.index_urls:
             seen = {_version_key(text) for text in versions}
             for _source, file in await self._project_files(project):
-                if file.parsed.version not in seen:
+                if not file.yanked and file.parsed.version not in seen:
                     seen.add(file.parsed.version)
                     versions.append(str(file.parsed.version))
         self._report("versions", package_name)
@@ -165,6 +167,8 @@ class PackageIndexClient:
             for source, file in await self._project_files(project)
             if file.parsed.version == wanted
         ]
+        # A yanked release is listed to nobody, but one that was pinned can be expanded.
+        files = [pair for pair in files if not pair[1].yanked] or files
         if not files:
             raise LookupError(
                 f"{package_name} {version} is not offered by any configured source "
@@ -174,7 +178,14 @@ class PackageIndexClient:
         meta = await self._once(
             self._metadata_cache, (project, str(file.parsed.version)), source.metadata(file)
         )
-        records = meta.records(self._get_target(), file.location, self._get_limits())
+        target = self._get_target()
+        if not target.allows_python(meta.requires_python):
+            # The index did not say so (or said otherwise) before the release was chosen.
+            raise LookupError(
+                f"{meta.name} {meta.version} requires Python {meta.requires_python!r}, "
+                f"not {target.python_version} ({file.location})"
+            )
+        records = meta.records(target, file.location, self._get_limits())
         if self._prefetch and self.index_urls:
             self._start_prefetch(records)
         self._report("dependencies", package_name)
@@ -205,6 +216,42 @@ class PackageIndexClient:
             if any(_canonical(extra) not in provided for extra in extras):
                 return None
         return version
+
+    async def yanked_release(self, package_name: str, version_spec: str) -> tuple | None:
+        """(version, yank reason) of the highest yanked release that the exact pin
+        ``version_spec`` (``==`` or ``===``) names, when only yanked files offer it."""
+        from packaging.specifiers import SpecifierSet
+
+        spec = SpecifierSet(version_spec)
+        project = _canonical(package_name)
+        if not (self.find_links or self.index_urls) or any(
+            spec.contains(text, prereleases=True) for text in self._memory.get(project) or ()
+        ):
+            return None
+        offered: dict[Any, list] = {}
+        for _source, file in await self._project_files(project):
+            if spec.contains(file.parsed.version, prereleases=True):
+                offered.setdefault(file.parsed.version, []).append(file)
+        yanked = [
+            (version, files) for version, files in offered.items() if all(f.yanked for f in files)
+        ]
+        if not yanked or len(yanked) < len(offered):
+            return None
+        version, files = max(yanked, key=lambda pair: pair[0])
+        return str(version), next((f.yank_reason for f in files if f.yank_reason), "")
+
+    def project_name(self, package_name: str, version: str) -> str | None:
+        """The project's own spelling of its name, where this client has seen it."""
+        project = _canonical(package_name)
+        if project in self._memory_names:
+            return self._memory_names[project]
+        task = self._metadata_cache.get((project, str(_version_key(version))))
+        if task is not None and task.done() and not task.cancelled() and not task.exception():
+            return task.result().name
+        dist = self._installed(package_name)
+        if dist is not None and str(_version_key(dist.version)) == str(_version_key(version)):
+            return dist.metadata["Name"]
+        return None
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -332,9 +379,30 @@ class PackageIndexClient:
             if isinstance(answer, BaseException):
                 raise answer
             for file in answer or ():
-                if target.usable(file):
+                if file.requires_python is None and target.fits_tags(file):
+                    file = self._with_local_requires_python(source, file)
+                # Yanked files stay in the list: a pin on the command line may name them.
+                if target.usable(file, yanked=True):
                     found.append((source, file))
         return found
+
+    def _with_local_requires_python(self, source: Any, file: Any) -> Any:
+        """The file with the Requires-Python of its own metadata, when that lies on disk."""
+        from tarnwel_master.business_layer.packages.distributions import (
+            DistributionError,
+            read_requires_python,
+        )
+
+        path = source.local_path(file)
+        if path is None:
+            return file
+        try:
+            requires_python = read_requires_python(path, file.parsed, self._get_limits())
+        except DistributionError as exc:
+            # Listed anyway: fetching its dependencies reports the fault.
+            logger.debug(f"cannot read Requires-Python: {exc}")
+            return file
+        return dataclasses.replace(file, requires_python=requires_python or "")
 
     def _best_file(self, files: list) -> tuple:
         """From the first source that has the version: its best wheel, else an sdist."""

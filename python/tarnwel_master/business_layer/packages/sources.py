@@ -11,6 +11,7 @@ import html
 import json
 import re
 import urllib.parse
+import urllib.request
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -147,7 +148,7 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
             location,
             hashes,
             anchor.get("data-requires-python"),
-            "data-yanked" in anchor,
+            (anchor["data-yanked"] or "") if "data-yanked" in anchor else None,
             _hash_spec(metadata),
         )
         if file is not None:
@@ -187,6 +188,7 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
         else:
             metadata_hashes = {} if metadata else None
         requires_python = entry.get("requires-python")
+        yanked = entry.get("yanked", False)
         file = _make_file(
             url,
             project,
@@ -194,7 +196,7 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
             urllib.parse.urljoin(url, entry["url"]).partition("#")[0],
             dict(entry.get("hashes", {})),
             requires_python if isinstance(requires_python, str) else None,
-            bool(entry.get("yanked", False)) or isinstance(entry.get("yanked"), str),
+            yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
         )
         if file is not None:
@@ -209,7 +211,7 @@ def _make_file(
     location: str,
     hashes: dict,
     requires_python: str | None,
-    yanked: bool,
+    yank_reason: str | None,  # None: not yanked
     metadata_hashes: dict | None,
 ) -> DistFile | None:
     try:
@@ -230,7 +232,17 @@ def _make_file(
             f"its URL scheme {shown(scheme)!r} is not allowed"
         )
         return None
-    return DistFile(filename, location, parsed, hashes, requires_python, yanked, metadata_hashes)
+    yanked = yank_reason is not None
+    return DistFile(
+        filename,
+        location,
+        parsed,
+        hashes,
+        requires_python,
+        yanked,
+        metadata_hashes,
+        yank_reason or "",
+    )
 
 
 class SimpleIndex:
@@ -289,6 +301,13 @@ class SimpleIndex:
             check(path)
         return found[0]
 
+    def local_path(self, file: DistFile) -> Path | None:
+        """Where the file lies when the index is a local ``file:`` one, else None."""
+        parts = urllib.parse.urlsplit(file.location)
+        if parts.scheme != "file":
+            return None
+        return Path(urllib.request.url2pathname(parts.path))
+
     async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
@@ -336,6 +355,9 @@ class LocalDirectory:
         meta = read_archive_metadata(Path(file.location), file.parsed, file.location, self.limits)
         check_identity(meta, file.parsed, file.location)
         return meta
+
+    def local_path(self, file: DistFile) -> Path:
+        return Path(file.location)
 
     async def fetch(self, file: DistFile) -> Path:
         return Path(file.location)
