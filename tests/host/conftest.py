@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import base64
 import hashlib
 import io
 import json
@@ -100,6 +101,8 @@ class Reply:
         headers: dict | None = None,
         delay: float = 0.0,
         truncate: int | None = None,
+        drip: float = 0.0,
+        auth: str | None = None,
     ) -> None:
         self.body = body.encode() if isinstance(body, str) else body
         self.status = status
@@ -107,6 +110,9 @@ class Reply:
         self.headers = headers or {}
         self.delay = delay
         self.truncate = truncate
+        self.drip = drip  # seconds between single bytes of the body
+        # "user:password": anything else gets 401.
+        self.auth = auth
 
 
 class FaultServer:
@@ -144,6 +150,10 @@ class FaultServer:
             def answer(self, reply: Reply | None) -> None:
                 if reply is None:
                     reply = Reply(b"not here", status=404, content_type="text/plain")
+                if reply.auth is not None:
+                    expected = "Basic " + base64.b64encode(reply.auth.encode()).decode()
+                    if self.headers.get("Authorization") != expected:
+                        reply = Reply(b"who are you", status=401, content_type="text/plain")
                 time.sleep(reply.delay)
                 self.send_response(reply.status)
                 self.send_header("Content-Type", reply.content_type)
@@ -151,7 +161,12 @@ class FaultServer:
                 for name, value in reply.headers.items():
                     self.send_header(name, value)
                 self.end_headers()
-                if reply.truncate is not None:
+                if reply.drip:
+                    for at in range(len(reply.body)):
+                        self.wfile.write(reply.body[at : at + 1])
+                        self.wfile.flush()
+                        time.sleep(reply.drip)
+                elif reply.truncate is not None:
                     self.wfile.write(reply.body[: reply.truncate])
                     self.wfile.flush()
                     self.close_connection = True

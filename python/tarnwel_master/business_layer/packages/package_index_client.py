@@ -132,6 +132,7 @@ class PackageIndexClient:
         self._http: Any = None
         self._sources: list | None = None
         self._target: Any = None
+        self._limits: Any = None
         self._files_cache: dict[str, asyncio.Future] = {}
         self._metadata_cache: dict[tuple, asyncio.Future] = {}
 
@@ -184,7 +185,7 @@ class PackageIndexClient:
                 f"{meta.name} {meta.version} requires Python {meta.requires_python!r}, "
                 f"not {target.python_version} ({file.location})"
             )
-        records = meta.records(target, file.location)
+        records = meta.records(target, file.location, self._get_limits())
         if self._prefetch and self.index_urls:
             self._start_prefetch(records)
         self._report("dependencies", package_name)
@@ -275,11 +276,32 @@ class PackageIndexClient:
         await self.aclose()
 
     def describe_sources(self) -> list[str]:
-        names = ["memory index"] if self._memory else []
-        names += [f"find-links {p}" for p in self.find_links]
-        from tarnwel_master.business_layer.packages.http import redact
+        from tarnwel_master.display import redact, shown
 
-        return names + [f"index {redact(u)}" for u in self.index_urls]
+        names = ["memory index"] if self._memory else []
+        names += [f"find-links {shown(p)}" for p in self.find_links]
+        return names + [f"index {shown(redact(u))}" for u in self.index_urls]
+
+    def published_hashes(self, package_name: str, version: str, filename: str) -> dict | None:
+        """The hashes an index publishes for that file of the release, as far as known.
+
+        ``{}`` when an index lists the file without a hash; None when no index page
+        read so far lists it.  Never fetches: the package cache asks synchronously.
+        """
+        task = self._files_cache.get(_canonical(package_name))
+        if task is None or not task.done() or task.cancelled() or task.exception() is not None:
+            return None
+        from tarnwel_master.business_layer.packages.sources import SimpleIndex
+
+        wanted = _version_key(version)
+        for source, file in task.result():
+            if (
+                isinstance(source, SimpleIndex)
+                and file.filename == filename
+                and file.parsed.version == wanted
+            ):
+                return dict(file.hashes)
+        return None
 
     # -- inner working ------------------------------------------------------------------
 
@@ -310,15 +332,25 @@ class PackageIndexClient:
             self._target = Target()
         return self._target
 
+    def _get_limits(self) -> Any:
+        if self._limits is None:
+            from tarnwel_master.business_layer.packages.distributions import Limits
+
+            self._limits = Limits.from_settings(self.settings_manager)
+        return self._limits
+
     def _get_sources(self) -> list:
         if self._sources is None:
             from tarnwel_master.business_layer.packages.http import HttpClient, HttpOptions
             from tarnwel_master.business_layer.packages.sources import LocalDirectory, SimpleIndex
 
-            sources: list = [LocalDirectory(p) for p in self.find_links]
+            limits = self._get_limits()
+            sources: list = [LocalDirectory(p, limits) for p in self.find_links]
             if self.index_urls:
                 self._http = HttpClient(HttpOptions.from_settings(self.settings_manager))
-                sources += [SimpleIndex(u, self._http, self.download_dir) for u in self.index_urls]
+                sources += [
+                    SimpleIndex(u, self._http, self.download_dir, limits) for u in self.index_urls
+                ]
             self._sources = sources
         return self._sources
 
@@ -365,7 +397,7 @@ class PackageIndexClient:
         if path is None:
             return file
         try:
-            requires_python = read_requires_python(path, file.parsed)
+            requires_python = read_requires_python(path, file.parsed, self._get_limits())
         except DistributionError as exc:
             # Listed anyway: fetching its dependencies reports the fault.
             logger.debug(f"cannot read Requires-Python: {exc}")

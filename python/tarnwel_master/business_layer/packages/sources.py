@@ -7,16 +7,19 @@ static metadata of one of those files (``metadata``).
 from __future__ import annotations
 
 import asyncio
-import hashlib
+import html
 import json
+import re
 import urllib.parse
 import urllib.request
-from html.parser import HTMLParser
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 from tarnwel_master.business_layer.packages.distributions import (
     DistFile,
     DistributionError,
+    Limits,
     StaticMetadata,
     check_filename,
     check_identity,
@@ -27,9 +30,11 @@ from tarnwel_master.business_layer.packages.distributions import (
 from tarnwel_master.business_layer.packages.http import (
     HttpClient,
     PackageIndexError,
+    file_matches,
     hashers_for,
     verify_hashes,
 )
+from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -51,25 +56,53 @@ def _check_api_version(url: str, version: str) -> None:
         raise PackageIndexError(url, f"unsupported repository version {version}")
     if minor > SUPPORTED_MINOR:
         logger.warning(
-            f"{url}: repository version {version} is newer than {SUPPORTED_MAJOR}.{SUPPORTED_MINOR}"
+            f"{shown(redact(url))}: repository version {shown(version)} is newer than "
+            f"{SUPPORTED_MAJOR}.{SUPPORTED_MINOR}"
         )
 
 
-class _AnchorParser(HTMLParser):
-    def __init__(self) -> None:
-        super().__init__(convert_charrefs=True)
-        self.anchors: list[dict] = []
-        self.base: str | None = None
-        self.api_version: str | None = None
+_ATTRIBUTE = re.compile(r"""([^\s"'>/=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+)))?""")
+_TAG_NAME = re.compile(r"[A-Za-z][A-Za-z0-9]*")
 
-    def handle_starttag(self, tag: str, attrs: list) -> None:
-        attributes = dict(attrs)
-        if tag == "a" and attributes.get("href"):
-            self.anchors.append(attributes)
-        elif tag == "base" and attributes.get("href") and self.base is None:
-            self.base = attributes["href"]
-        elif tag == "meta" and attributes.get("name") == "pypi:repository-version":
-            self.api_version = attributes.get("content") or ""
+
+def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
+    """The start tags named in ``wanted`` with their attributes, in page order.
+
+    A scanner, not an HTML parser: Simple API pages are flat lists of anchors, and
+    every step here moves forward (the standard library's parser takes quadratic time
+    on some inputs, such as many unclosed ``<a``).  Comments are skipped; attribute
+    values have their character references resolved.
+    """
+    tags = []
+    pos, end = 0, len(text)
+    while True:
+        start = text.find("<", pos)
+        if start < 0 or start + 1 >= end:
+            return tags
+        if text.startswith("<!--", start):
+            close = text.find("-->", start + 4)
+            if close < 0:
+                return tags
+            pos = close + 3
+            continue
+        name = _TAG_NAME.match(text, start + 1)
+        if name is None:
+            pos = start + 1
+            continue
+        close = text.find(">", name.end())
+        if close < 0:
+            return tags
+        pos = close + 1
+        tag = name.group(0).lower()
+        if tag not in wanted:
+            continue
+        attributes: dict = {}
+        for match in _ATTRIBUTE.finditer(text, name.end(), close):
+            key = match.group(1).lower()
+            value = next((v for v in match.group(2, 3, 4) if v is not None), None)
+            if key not in attributes:
+                attributes[key] = None if value is None else html.unescape(value)
+        tags.append((tag, attributes))
 
 
 def _hash_spec(value: str | None) -> dict | None:
@@ -87,17 +120,19 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
         text = body.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise PackageIndexError(url, f"malformed HTML: not UTF-8 ({exc})") from exc
-    parser = _AnchorParser()
-    try:
-        parser.feed(text)
-        parser.close()
-    except Exception as exc:  # HTMLParser raises little, but nothing half-read escapes
-        raise PackageIndexError(url, f"malformed HTML: {exc}") from exc
-    if parser.api_version is not None:
-        _check_api_version(url, parser.api_version)
-    base = urllib.parse.urljoin(url, parser.base) if parser.base else url
+    anchors, base_href, api_version = [], None, None
+    for tag, attributes in scan_tags(text, frozenset({"a", "base", "meta"})):
+        if tag == "a" and attributes.get("href"):
+            anchors.append(attributes)
+        elif tag == "base" and attributes.get("href") and base_href is None:
+            base_href = attributes["href"]
+        elif tag == "meta" and attributes.get("name") == "pypi:repository-version":
+            api_version = attributes.get("content") or ""
+    if api_version is not None:
+        _check_api_version(url, api_version)
+    base = urllib.parse.urljoin(url, base_href) if base_href else url
     files = []
-    for anchor in parser.anchors:
+    for anchor in anchors:
         link = urllib.parse.urljoin(base, anchor["href"])
         location, _, fragment = link.partition("#")
         filename = urllib.parse.unquote(urllib.parse.urlsplit(location).path.rsplit("/", 1)[-1])
@@ -126,6 +161,8 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
         page = json.loads(body)
     except (ValueError, UnicodeDecodeError) as exc:
         raise PackageIndexError(url, f"malformed JSON: {exc}") from exc
+    except RecursionError as exc:
+        raise PackageIndexError(url, "malformed JSON: nested too deeply") from exc
     if not isinstance(page, dict) or not isinstance(page.get("files"), list):
         raise PackageIndexError(url, "malformed JSON: no 'files' list")
     meta = page.get("meta")
@@ -133,14 +170,18 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
         raise PackageIndexError(url, "malformed JSON: no 'meta.api-version'")
     _check_api_version(url, meta["api-version"])
     files = []
-    for entry in page["files"]:
+    for number, entry in enumerate(page["files"], start=1):
         if (
             not isinstance(entry, dict)
             or not isinstance(entry.get("filename"), str)
             or not isinstance(entry.get("url"), str)
             or not isinstance(entry.get("hashes", {}), dict)
         ):
-            raise PackageIndexError(url, f"malformed JSON: bad file entry {entry!r}")
+            raise PackageIndexError(
+                url,
+                f"malformed JSON: file entry {number} is not an object with a string "
+                "'filename' and 'url' and a 'hashes' object",
+            )
         metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
         if isinstance(metadata, dict):
             metadata_hashes = dict(metadata)
@@ -176,17 +217,20 @@ def _make_file(
     try:
         check_filename(filename)
     except DistributionError as exc:
-        logger.debug(f"{page}: skipping {exc}")
+        logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
         return None
     parsed = parse_filename(filename)
     if parsed is None or parsed.name != project:
-        logger.debug(f"{page}: skipping {filename!r}, not a file of {project}")
+        logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
         return None
     scheme = urllib.parse.urlsplit(location).scheme
     # A remote page must not send us to read local files; only a local index may.
     allowed = ("file",) if urllib.parse.urlsplit(page).scheme == "file" else ("http", "https")
     if scheme not in allowed:
-        logger.debug(f"{page}: skipping {filename!r}, its URL scheme {scheme!r} is not allowed")
+        logger.debug(
+            f"{shown(redact(page))}: skipping {shown(filename)}, "
+            f"its URL scheme {shown(scheme)!r} is not allowed"
+        )
         return None
     yanked = yank_reason is not None
     return DistFile(
@@ -204,13 +248,17 @@ def _make_file(
 class SimpleIndex:
     """A package index speaking the Simple API (JSON, or HTML as the fallback)."""
 
-    def __init__(self, url: str, http: HttpClient, download_dir: Path) -> None:
+    def __init__(
+        self, url: str, http: HttpClient, download_dir: Path, limits: Limits | None = None
+    ) -> None:
         self.url = url if url.endswith("/") else url + "/"
         self.http = http
         self.download_dir = download_dir
+        self.limits = limits or Limits()
+        http.add_credentials(self.url)
 
     def __repr__(self) -> str:
-        return f"SimpleIndex({self.url!r})"
+        return f"SimpleIndex({redact(self.url)!r})"
 
     async def files(self, project: str) -> list[DistFile] | None:
         """The files on the project's page; None when the index does not know it."""
@@ -227,9 +275,10 @@ class SimpleIndex:
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
+        limits = self.limits
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
-            response = await self.http.get_page(url, "*/*")
+            response = await self.http.get_page(url, "*/*", limits.max_metadata_bytes)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
             hashers = hashers_for(url, file.metadata_hashes)
@@ -239,10 +288,18 @@ class SimpleIndex:
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
-        path = await self.fetch(file)
-        meta = read_archive_metadata(path, file.parsed, file.location)
-        check_identity(meta, file.parsed, file.location)
-        return meta
+        found: list[StaticMetadata] = []
+
+        def check(path: Path) -> None:
+            # Read before the file is kept: what fails here never reaches the cache.
+            meta = read_archive_metadata(path, file.parsed, file.location, limits)
+            check_identity(meta, file.parsed, file.location)
+            found.append(meta)
+
+        path = await self.fetch(file, check)
+        if not found:  # a verified copy was already there
+            check(path)
+        return found[0]
 
     def local_path(self, file: DistFile) -> Path | None:
         """Where the file lies when the index is a local ``file:`` one, else None."""
@@ -251,32 +308,20 @@ class SimpleIndex:
             return None
         return Path(urllib.request.url2pathname(parts.path))
 
-    async def fetch(self, file: DistFile) -> Path:
+    async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
-        if dest.is_file() and file.hashes and _matches(dest, file.hashes):
+        if dest.is_file() and file.hashes and file_matches(dest, file.hashes):
             return dest
-        return await self.http.download(file.location, dest, file.hashes)
-
-
-def _matches(path: Path, hashes: dict) -> bool:
-    for algorithm, expected in hashes.items():
-        try:
-            hasher = hashlib.new(algorithm)
-        except (ValueError, TypeError):
-            continue
-        with path.open("rb") as stream:
-            for chunk in iter(lambda s=stream: s.read(1 << 20), b""):
-                hasher.update(chunk)
-        return hasher.hexdigest() == str(expected).lower()
-    return False
+        return await self.http.download(file.location, dest, file.hashes, check)
 
 
 class LocalDirectory:
     """A directory of wheels and sdists, as pip's find-links reads it."""
 
-    def __init__(self, path: str | Path) -> None:
+    def __init__(self, path: str | Path, limits: Limits | None = None) -> None:
         self.path = Path(path)
+        self.limits = limits or Limits()
         self._warned = False
 
     def __repr__(self) -> str:
@@ -294,9 +339,12 @@ class LocalDirectory:
             raise PackageIndexError(str(self.path), f"cannot list directory: {exc}") from exc
         files = []
         for entry in entries:
-            parsed = parse_filename(entry.name)
-            if parsed is not None and entry.is_file():
-                files.append(DistFile(entry.name, str(entry), parsed))
+            try:
+                check_filename(entry.name)
+            except DistributionError:
+                continue
+            if entry.is_file():
+                files.append(DistFile(entry.name, str(entry), parse_filename(entry.name)))
         return files
 
     async def files(self, project: str) -> list[DistFile] | None:
@@ -304,7 +352,7 @@ class LocalDirectory:
         return found or None
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
-        meta = read_archive_metadata(Path(file.location), file.parsed, file.location)
+        meta = read_archive_metadata(Path(file.location), file.parsed, file.location, self.limits)
         check_identity(meta, file.parsed, file.location)
         return meta
 
