@@ -190,7 +190,7 @@ class HttpClient:
     async def get_page(self, url: str, accept: str) -> Response | None:
         """A whole (bounded) response body, or None for 404."""
         if urllib.parse.urlsplit(url).scheme == "file":
-            return _read_file_url(url, self.options.max_page_bytes)
+            return await asyncio.to_thread(_read_file_url, url, self.options.max_page_bytes)
         limit = self.options.max_page_bytes
 
         async def consume(resp: Any) -> Response:
@@ -231,18 +231,22 @@ class HttpClient:
             return dest
 
         if urllib.parse.urlsplit(url).scheme == "file":
-            page = _read_file_url(url, limit)
-            if page is None:
-                raise PackageIndexError(url, "file not found")
-            verify_hashes(url, hashes, _digests(page.body, hashes, url))
-            tmp = dest.with_name(f".part-{dest.name}")
-            tmp.write_bytes(page.body)
-            os.replace(tmp, dest)
-            return dest
+            return await asyncio.to_thread(_copy_file_url, url, dest, hashes, limit)
         result = await self._attempts(url, {"Accept": "*/*"}, consume)
         if result is None:
             raise PackageIndexError(url, "HTTP 404 Not Found")
         return result
+
+
+def _copy_file_url(url: str, dest: Path, hashes: dict, limit: int) -> Path:
+    page = _read_file_url(url, limit)
+    if page is None:
+        raise PackageIndexError(url, "file not found")
+    verify_hashes(url, hashes, _digests(page.body, hashes, url))
+    tmp = dest.with_name(f".part-{dest.name}")
+    tmp.write_bytes(page.body)
+    os.replace(tmp, dest)
+    return dest
 
 
 def _digests(data: bytes, hashes: dict, url: str) -> dict:

@@ -13,26 +13,17 @@ directories of distributions (``find_links``), then the Simple API indexes
 from __future__ import annotations
 
 import asyncio
-import importlib.metadata
 import os
-import re
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.environment import Environment, canonical_name
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
 
-_SEPARATORS = re.compile(r"[-_.]+")
-
-
-def _canonical(name: str) -> str:
-    try:
-        from packaging.utils import canonicalize_name
-    except ImportError:
-        return _SEPARATORS.sub("-", name).lower()
-    return str(canonicalize_name(name))
+_canonical = canonical_name
 
 
 def default_cache_dir() -> Path:
@@ -112,6 +103,26 @@ def _mark_retrieved(task: asyncio.Future) -> None:
         task.exception()
 
 
+class _Listing:
+    """One project's offer, worked out once: versions newest first, files by version."""
+
+    __slots__ = ("versions", "files")
+
+    def __init__(self, memory_versions: Iterable[str], files: list) -> None:
+        versions = list(memory_versions)
+        by_version: dict[Any, list] = {}
+        if files:
+            seen = {_version_key(text) for text in versions}
+            for source, file in files:
+                key = file.parsed.version
+                by_version.setdefault(key, []).append((source, file))
+                if key not in seen:
+                    seen.add(key)
+                    versions.append(str(key))
+        self.versions = tuple(_newest_first(versions))
+        self.files = by_version
+
+
 class PackageIndexClient:
     """Answers the resolver's questions from the sources the settings name."""
 
@@ -120,7 +131,7 @@ class PackageIndexClient:
         get = settings_manager.get
         index = get("memory_index", None) or {}
         self._memory = {_canonical(name): releases for name, releases in index.items()}
-        self._environment_paths = get("environment_paths", None)
+        self._environment = Environment(get("environment_paths", None))
         self.find_links = _local_dirs(get("find_links", None) or ())
         urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
         self.index_urls = list(dict.fromkeys(u for u in urls if u))
@@ -132,21 +143,15 @@ class PackageIndexClient:
         self._target: Any = None
         self._files_cache: dict[str, asyncio.Future] = {}
         self._metadata_cache: dict[tuple, asyncio.Future] = {}
+        self._listings: dict[str, _Listing] = {}
 
     # -- the resolver's calls -------------------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str]:
         """Every version any source offers, newest first; [] when none does."""
-        project = _canonical(package_name)
-        versions = list(self._memory.get(project) or ())
-        if self.find_links or self.index_urls:
-            seen = {_version_key(text) for text in versions}
-            for _source, file in await self._project_files(project):
-                if file.parsed.version not in seen:
-                    seen.add(file.parsed.version)
-                    versions.append(str(file.parsed.version))
+        listing = await self._listing(_canonical(package_name))
         self._report("versions", package_name)
-        return _newest_first(versions)
+        return list(listing.versions)
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         project = _canonical(package_name)
@@ -158,12 +163,8 @@ class PackageIndexClient:
             if releases is None:
                 raise LookupError(f"package {package_name!r} is not in any configured index")
             raise LookupError(f"{package_name} has no release {version!r} in any configured index")
-        wanted = _version_key(version)
-        files = [
-            (source, file)
-            for source, file in await self._project_files(project)
-            if file.parsed.version == wanted
-        ]
+        listing = await self._listing(project)
+        files = listing.files.get(_version_key(version))
         if not files:
             raise LookupError(
                 f"{package_name} {version} is not offered by any configured source "
@@ -183,27 +184,7 @@ class PackageIndexClient:
         self, package_name: str, version_spec: str, extras: list[str] | None
     ) -> str | None:
         """The installed version of the package when it satisfies the specifier and extras."""
-        dist = self._installed(package_name)
-        if dist is None:
-            return None
-        version = dist.version
-        if version_spec.strip():
-            try:
-                from packaging.specifiers import InvalidSpecifier, SpecifierSet
-            except ImportError:
-                if version_spec.strip() != f"=={version}":
-                    return None
-            else:
-                try:
-                    if not SpecifierSet(version_spec).contains(version, prereleases=True):
-                        return None
-                except InvalidSpecifier:
-                    return None
-        if extras:
-            provided = {_canonical(e) for e in dist.metadata.get_all("Provides-Extra") or ()}
-            if any(_canonical(extra) not in provided for extra in extras):
-                return None
-        return version
+        return self._environment.satisfying_version(package_name, version_spec, extras)
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -286,6 +267,16 @@ class PackageIndexClient:
         # A caller's cancellation must not cancel the fetch that others wait for.
         return await asyncio.shield(task)
 
+    async def _listing(self, project: str) -> _Listing:
+        listing = self._listings.get(project)
+        if listing is None:
+            files = await self._project_files(project) if self.find_links or self.index_urls else []
+            listing = self._listings.get(project)
+            if listing is None:
+                memory = self._memory.get(project) or ()
+                listing = self._listings[project] = _Listing(memory, files)
+        return listing
+
     async def _project_files(self, project: str) -> list:
         return await self._once(self._files_cache, project, self._fetch_project_files(project))
 
@@ -313,17 +304,3 @@ class PackageIndexClient:
             own,
             key=lambda pair: (pair[1].parsed.kind == "wheel", target.wheel_rank(pair[1].parsed)),
         )
-
-    def _installed(self, package_name: str) -> importlib.metadata.Distribution | None:
-        wanted = _canonical(package_name)
-        paths = self._environment_paths
-        found = (
-            importlib.metadata.distributions()
-            if paths is None
-            else importlib.metadata.distributions(path=list(paths))
-        )
-        for dist in found:
-            name = dist.metadata["Name"]
-            if name and _canonical(name) == wanted:
-                return dist
-        return None

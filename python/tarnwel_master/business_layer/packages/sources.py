@@ -228,19 +228,25 @@ class SimpleIndex:
             check_identity(meta, file.parsed, url)
             return meta
         path = await self.fetch(file)
-        meta = read_archive_metadata(path, file.parsed, file.location)
-        check_identity(meta, file.parsed, file.location)
-        return meta
+        return await asyncio.to_thread(_archive_metadata, path, file)
 
     async def fetch(self, file: DistFile) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
-        if dest.is_file() and file.hashes and _matches(dest, file.hashes):
+        if file.hashes and await asyncio.to_thread(_matches, dest, file.hashes):
             return dest
         return await self.http.download(file.location, dest, file.hashes)
 
 
+def _archive_metadata(path: Path, file: DistFile) -> StaticMetadata:
+    meta = read_archive_metadata(path, file.parsed, file.location)
+    check_identity(meta, file.parsed, file.location)
+    return meta
+
+
 def _matches(path: Path, hashes: dict) -> bool:
+    if not path.is_file():
+        return False
     for algorithm, expected in hashes.items():
         try:
             hasher = hashlib.new(algorithm)
@@ -259,6 +265,7 @@ class LocalDirectory:
     def __init__(self, path: str | Path) -> None:
         self.path = Path(path)
         self._warned = False
+        self._by_project: dict[str, list[DistFile]] | None = None
 
     def __repr__(self) -> str:
         return f"LocalDirectory({str(self.path)!r})"
@@ -280,14 +287,22 @@ class LocalDirectory:
                 files.append(DistFile(entry.name, str(entry), parsed))
         return files
 
+    def _index(self) -> dict[str, list[DistFile]]:
+        by_project: dict[str, list[DistFile]] = {}
+        for file in self.all_files():
+            by_project.setdefault(file.parsed.name, []).append(file)
+        return by_project
+
     async def files(self, project: str) -> list[DistFile] | None:
-        found = [f for f in self.all_files() if f.parsed.name == project]
-        return found or None
+        # The directory is listed once per client: every project asks it.
+        if self._by_project is None:
+            by_project = await asyncio.to_thread(self._index)
+            if self._by_project is None:
+                self._by_project = by_project
+        return list(self._by_project.get(project, ())) or None
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
-        meta = read_archive_metadata(Path(file.location), file.parsed, file.location)
-        check_identity(meta, file.parsed, file.location)
-        return meta
+        return await asyncio.to_thread(_archive_metadata, Path(file.location), file)
 
     async def fetch(self, file: DistFile) -> Path:
         return Path(file.location)
