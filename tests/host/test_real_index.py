@@ -49,8 +49,8 @@ def test_versions_and_dependencies_through_pypiserver(pypi_server, wheelhouse, t
     }
     assert by_name["pysocks"]["markers"] == 'extra == "socks"'
     assert {"idna", "certifi", "charset-normalizer", "chardet"} <= set(by_name)
-    # The wheel was downloaded (pypiserver offers no metadata files) and kept, verified.
-    assert (tmp_path / "requests-2.32.3-py3-none-any.whl").is_file()
+    # pypiserver offers no metadata files but answers range requests: no wheel was downloaded.
+    assert not list(tmp_path.glob("*.whl"))
 
 
 def test_whole_resolve_through_pypiserver(pypi_server, wheelhouse, tmp_path):
@@ -76,7 +76,11 @@ def test_whole_resolve_through_pypiserver(pypi_server, wheelhouse, tmp_path):
     got = {canonicalize_name(p.spec.name): p.spec.version for p in result.packages}
     assert got == {name: newest[name] for name in got}
     assert set(got) == {"requests", "charset-normalizer", "idna", "urllib3", "certifi", "pysocks"}
-    # Every wheel is now in the download cache, where a second resolution finds it.
+    # Metadata came by range requests, so nothing was downloaded; wheels put in the download
+    # cache are found there by a second resolution.
+    assert not list(tmp_path.glob("*.whl"))
+    for wheel in wheelhouse.glob("*.whl"):
+        (tmp_path / wheel.name).write_bytes(wheel.read_bytes())
     again = asyncio.run(scenario())
     assert [p.spec.version for p in again.packages] == [p.spec.version for p in result.packages]
     for package in again.packages:

@@ -204,6 +204,39 @@ class HttpClient:
 
         return await self._attempts(url, {"Accept": accept}, consume)
 
+    async def get_range(self, url: str, start: int | None, end: int) -> tuple[bytes, int, int]:
+        """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
+        is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
+        when the server answers otherwise than with one range of a known size."""
+        from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
+
+        limit = self.options.max_page_bytes
+        wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
+
+        async def consume(resp: Any) -> tuple[bytes, int, int]:
+            unit, _, spec = (resp.headers.get("Content-Range") or "").partition(" ")
+            span, _, total = spec.partition("/")
+            first, _, last = span.partition("-")
+            if resp.status != 206 or unit != "bytes" or not (first.isdigit() and total.isdigit()):
+                raise RangesRefused(f"{url}: HTTP {resp.status} to a range request")
+            _check_length(url, resp, limit)
+            body = bytearray()
+            async for chunk in resp.content.iter_chunked(_CHUNK):
+                body += chunk
+                if len(body) > limit:
+                    raise PackageIndexError(url, f"body exceeds the limit of {limit} bytes")
+            body = bytes(body)
+            if not last.isdigit() or len(body) != int(last) - int(first) + 1:
+                raise PackageIndexError(url, "range answer of the wrong length")
+            return body, int(first), int(total)
+
+        # Ranges count bytes of the file as stored, so no content coding may come between.
+        headers = {"Range": wanted, "Accept-Encoding": "identity"}
+        result = await self._attempts(url, headers, consume)
+        if result is None:
+            raise PackageIndexError(url, "HTTP 404 Not Found")
+        return result
+
     async def download(self, url: str, dest: Path, hashes: dict) -> Path:
         """Fetch ``url`` into ``dest`` (atomically), verifying ``hashes``."""
         limit = self.options.max_file_bytes

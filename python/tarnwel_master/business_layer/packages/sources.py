@@ -12,6 +12,7 @@ import json
 import urllib.parse
 from html.parser import HTMLParser
 from pathlib import Path
+from typing import Any
 
 from tarnwel_master.business_layer.packages.distributions import (
     DistFile,
@@ -29,6 +30,7 @@ from tarnwel_master.business_layer.packages.http import (
     hashers_for,
     verify_hashes,
 )
+from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -227,8 +229,32 @@ class SimpleIndex:
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
+        if file.parsed.kind == "wheel" and urllib.parse.urlsplit(file.location).scheme != "file":
+            dest = self.download_dir / check_filename(file.filename)
+            if not (file.hashes and await asyncio.to_thread(_matches, dest, file.hashes)):
+                meta = await self._ranged_metadata(file)
+                if meta is not None:
+                    return meta
         path = await self.fetch(file)
         return await asyncio.to_thread(_archive_metadata, path, file)
+
+    async def _ranged_metadata(self, file: DistFile) -> StaticMetadata | None:
+        """The wheel's METADATA read with range requests; None when the whole file is needed.
+
+        No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
+        whole file is read (this fails or the server refuses ranges) its hashes are.
+        """
+
+        async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
+            return await self.http.get_range(file.location, start, end)
+
+        try:
+            return await read_remote_member(fetch, lambda sparse: _archive_metadata(sparse, file))
+        except RangesRefused as exc:
+            logger.debug(f"{file.location}: reading the whole file ({exc})")
+        except DistributionError as exc:
+            logger.debug(f"{file.location}: ranged read failed, reading the whole file ({exc})")
+        return None
 
     async def fetch(self, file: DistFile) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
@@ -238,7 +264,7 @@ class SimpleIndex:
         return await self.http.download(file.location, dest, file.hashes)
 
 
-def _archive_metadata(path: Path, file: DistFile) -> StaticMetadata:
+def _archive_metadata(path: Any, file: DistFile) -> StaticMetadata:
     meta = read_archive_metadata(path, file.parsed, file.location)
     check_identity(meta, file.parsed, file.location)
     return meta
