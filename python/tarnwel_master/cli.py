@@ -58,6 +58,16 @@ def build_parser() -> argparse.ArgumentParser:
     resolve.add_argument("--settings", metavar="FILE", help="TOML settings file")
     resolve.add_argument("--cache-dir", metavar="DIR", help="where downloads are kept")
     resolve.add_argument(
+        "--no-cache",
+        action="store_true",
+        help="neither read nor write the HTTP cache of index pages and metadata",
+    )
+    resolve.add_argument(
+        "--refresh",
+        action="store_true",
+        help="revalidate every cached index page and metadata file with the index",
+    )
+    resolve.add_argument(
         "--ignore-installed",
         action="store_true",
         help="do not take packages from the current environment",
@@ -122,6 +132,10 @@ def make_settings(args: argparse.Namespace) -> SettingsManager:
         overrides["find_links"] = [os.path.abspath(d) for d in args.find_links]
     if args.cache_dir:
         overrides["cache_dir"] = args.cache_dir
+    if args.no_cache:
+        overrides["http_cache"] = False
+    if args.refresh:
+        overrides["refresh"] = True
     if args.ignore_installed:
         overrides["environment_paths"] = []
     try:

@@ -134,7 +134,8 @@ def test_html_fallback_relative_links_and_wheel_download(fault_server, dist_buil
     assert newer == [{"name": "six", "version_spec": "", "markers": "", "extras": []}]
     cached = tmp_path / "cache" / wheel_name
     assert cached.read_bytes() == wheel
-    assert sorted(p.name for p in cached.parent.iterdir()) == [wheel_name]
+    # Nothing half-written is left beside it (http/ is the page cache).
+    assert [p.name for p in cached.parent.iterdir() if p.name != "http"] == [wheel_name]
 
 
 def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
@@ -256,7 +257,7 @@ def test_hash_mismatch_is_refused_and_nothing_is_kept(
         run(ask(client, ("get_dependencies", "demo", "1.0")))
     assert fault_server.url + "/files/" + wheel_name in str(info.value)
     cache = tmp_path / "cache"
-    assert not cache.exists() or list(cache.iterdir()) == []
+    assert not cache.exists() or [p.name for p in cache.iterdir() if p.name != "http"] == []
 
 
 def test_resolver_records_a_bad_answer_as_the_failed_fetch(

@@ -12,7 +12,6 @@ import re
 import tarfile
 import zipfile
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 from tarnwel_master.logging_config import get_logger
@@ -271,8 +270,15 @@ def _pick_member(names: list[str], suffix: str, parsed: FileName, origin: str) -
     return candidates[0]
 
 
-def read_archive_metadata(path: Path, parsed: FileName, origin: str) -> StaticMetadata:
+def read_archive_metadata(path: Any, parsed: FileName, origin: str) -> StaticMetadata:
     """Metadata of a wheel (``*.dist-info/METADATA``) or an sdist (``*/PKG-INFO``)."""
+    data = read_metadata_member(path, parsed, origin)
+    return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
+
+
+def read_metadata_member(path: Any, parsed: FileName, origin: str) -> bytes:
+    """The bytes of a wheel's ``METADATA`` or an sdist's ``PKG-INFO``; ``path`` may also be
+    a seekable binary file of a zip archive."""
     try:
         if parsed.kind == "wheel" or str(path).endswith(".zip"):
             with zipfile.ZipFile(path) as archive:
@@ -293,7 +299,7 @@ def read_archive_metadata(path: Path, parsed: FileName, origin: str) -> StaticMe
                 data = _read_limited(stream, infos[member].size, origin)
     except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError) as exc:
         raise DistributionError(f"{origin}: unreadable archive: {exc}") from exc
-    return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
+    return data
 
 
 def check_identity(meta: StaticMetadata, parsed: FileName, origin: str) -> None:

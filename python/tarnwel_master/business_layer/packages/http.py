@@ -18,6 +18,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache, kept_headers
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -116,8 +117,9 @@ def hashers_for(url: str, hashes: dict) -> dict:
 class HttpClient:
     """GETs with retries over one session bound to the loop it was first used on."""
 
-    def __init__(self, options: HttpOptions) -> None:
+    def __init__(self, options: HttpOptions, cache: HttpCache | None = None) -> None:
         self.options = options
+        self.cache = cache
         self._session: Any = None
         self._loop: asyncio.AbstractEventLoop | None = None
 
@@ -150,6 +152,8 @@ class HttpClient:
         session, self._session, self._loop = self._session, None, None
         if session is not None:
             await session.close()
+        if self.cache is not None and self.cache.written:
+            await asyncio.to_thread(self.cache.prune)
 
     async def _attempts(self, url: str, headers: dict, consume: Any) -> Any:
         """Run ``consume(response)`` with retries; 404 gives None."""
@@ -188,26 +192,64 @@ class HttpClient:
             await asyncio.sleep(delay)
 
     async def get_page(self, url: str, accept: str) -> Response | None:
-        """A whole (bounded) response body, or None for 404."""
+        """A whole (bounded) response body, or None for 404; through the cache when on."""
         if urllib.parse.urlsplit(url).scheme == "file":
             return await asyncio.to_thread(_read_file_url, url, self.options.max_page_bytes)
         limit = self.options.max_page_bytes
+        cache, key = self.cache, HttpCache.key(url, accept)
+        cached = None
+        if cache is not None:
+            cached = await asyncio.to_thread(cache.load, key)
+            if cached is not None and cache.fresh(cached):
+                return Response(cached.url, 200, cached.content_type, cached.body)
+        headers = {"Accept": accept}
+        if cached is not None:
+            headers.update(HttpCache.validators(cached))
 
         async def consume(resp: Any) -> Response:
+            if resp.status == 304 and cached is not None:
+                cached.headers.update(kept_headers(resp.headers))
+                cached.stored_at = time.time()
+                await asyncio.to_thread(cache.store, key, cached)
+                return Response(cached.url, 200, cached.content_type, cached.body)
             _check_length(url, resp, limit)
             body = bytearray()
             async for chunk in resp.content.iter_chunked(_CHUNK):
                 body += chunk
                 if len(body) > limit:
                     raise PackageIndexError(url, f"body exceeds the limit of {limit} bytes")
-            return Response(str(resp.url), resp.status, resp.content_type or "", bytes(body))
+            response = Response(str(resp.url), resp.status, resp.content_type or "", bytes(body))
+            if cache is not None and resp.status == 200 and cache.storable(resp.headers):
+                answer = CachedAnswer(
+                    response.url,
+                    response.content_type,
+                    response.body,
+                    kept_headers(resp.headers),
+                    time.time(),
+                )
+                await asyncio.to_thread(cache.store, key, answer)
+            return response
 
-        return await self._attempts(url, {"Accept": accept}, consume)
+        return await self._attempts(url, headers, consume)
 
-    async def get_range(self, url: str, start: int | None, end: int) -> tuple[bytes, int, int]:
+    async def cached(self, key: str) -> CachedAnswer | None:
+        """A fresh cache entry stored under ``key`` by ``remember``, if any."""
+        if self.cache is None:
+            return None
+        answer = await asyncio.to_thread(self.cache.load, key)
+        return answer if answer is not None and self.cache.fresh(answer) else None
+
+    async def remember(self, key: str, answer: CachedAnswer) -> None:
+        if self.cache is not None and self.cache.storable(answer.headers):
+            await asyncio.to_thread(self.cache.store, key, answer)
+
+    async def get_range(
+        self, url: str, start: int | None, end: int, seen: dict | None = None
+    ) -> tuple[bytes, int, int]:
         """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
         is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
-        when the server answers otherwise than with one range of a known size."""
+        when the server answers otherwise than with one range of a known size.  The
+        caching headers of the answer go into ``seen``."""
         from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
 
         limit = self.options.max_page_bytes
@@ -226,6 +268,8 @@ class HttpClient:
                 if len(body) > limit:
                     raise PackageIndexError(url, f"body exceeds the limit of {limit} bytes")
             body = bytes(body)
+            if seen is not None:
+                seen.update(kept_headers(resp.headers))
             if not last.isdigit() or len(body) != int(last) - int(first) + 1:
                 raise PackageIndexError(url, "range answer of the wrong length")
             return body, int(first), int(total)

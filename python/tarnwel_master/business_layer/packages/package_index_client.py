@@ -26,6 +26,9 @@ logger = get_logger(__name__)
 _canonical = canonical_name
 
 
+DEFAULT_HTTP_CACHE_BYTES = 512 * 1024 * 1024
+
+
 def default_cache_dir() -> Path:
     """Where downloaded wheels are kept unless the setting ``cache_dir`` says otherwise."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
@@ -251,10 +254,26 @@ class PackageIndexClient:
 
             sources: list = [LocalDirectory(p) for p in self.find_links]
             if self.index_urls:
-                self._http = HttpClient(HttpOptions.from_settings(self.settings_manager))
+                self._http = HttpClient(
+                    HttpOptions.from_settings(self.settings_manager), self._http_cache()
+                )
                 sources += [SimpleIndex(u, self._http, self.download_dir) for u in self.index_urls]
             self._sources = sources
         return self._sources
+
+    def _http_cache(self) -> Any:
+        """The persistent HTTP cache in the download directory's ``http``, unless turned off."""
+        get = self.settings_manager.get
+        if not get("http_cache", True):
+            return None
+        from tarnwel_master.business_layer.packages.http_cache import HttpCache
+
+        max_bytes = get("http_cache_max_bytes", None)
+        return HttpCache(
+            self.download_dir / "http",
+            DEFAULT_HTTP_CACHE_BYTES if max_bytes is None else int(max_bytes),
+            refresh=bool(get("refresh", False)),
+        )
 
     async def _once(self, cache: dict, key: Any, work: Awaitable) -> Any:
         """Run ``work`` once per key for this client; later callers share its outcome."""

@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import json
+import time
 import urllib.parse
 from html.parser import HTMLParser
 from pathlib import Path
@@ -23,6 +24,7 @@ from tarnwel_master.business_layer.packages.distributions import (
     parse_filename,
     parse_metadata,
     read_archive_metadata,
+    read_metadata_member,
 )
 from tarnwel_master.business_layer.packages.http import (
     HttpClient,
@@ -30,6 +32,7 @@ from tarnwel_master.business_layer.packages.http import (
     hashers_for,
     verify_hashes,
 )
+from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
 from tarnwel_master.logging_config import get_logger
 
@@ -245,15 +248,31 @@ class SimpleIndex:
         whole file is read (this fails or the server refuses ranges) its hashes are.
         """
 
+        # The file's hashes in the key: a file replaced under the same URL is another entry.
+        digests = ",".join(f"{a}={d}" for a, d in sorted(file.hashes.items()))
+        key = HttpCache.key(f"{file.location}#{digests}", "range:metadata")
+        hit = await self.http.cached(key)
+        if hit is not None:
+            return _member_metadata(hit.body, file)
+        seen: dict = {}
+
         async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
-            return await self.http.get_range(file.location, start, end)
+            return await self.http.get_range(file.location, start, end, seen)
+
+        def read(sparse: Any) -> bytes:
+            return read_metadata_member(sparse, file.parsed, file.location)
 
         try:
-            return await read_remote_member(fetch, lambda sparse: _archive_metadata(sparse, file))
+            data = await read_remote_member(fetch, read)
+            meta = _member_metadata(data, file)
         except RangesRefused as exc:
             logger.debug(f"{file.location}: reading the whole file ({exc})")
         except DistributionError as exc:
             logger.debug(f"{file.location}: ranged read failed, reading the whole file ({exc})")
+        else:
+            answer = CachedAnswer(file.location, "text/plain", data, seen, time.time())
+            await self.http.remember(key, answer)
+            return meta
         return None
 
     async def fetch(self, file: DistFile) -> Path:
@@ -262,6 +281,12 @@ class SimpleIndex:
         if file.hashes and await asyncio.to_thread(_matches, dest, file.hashes):
             return dest
         return await self.http.download(file.location, dest, file.hashes)
+
+
+def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:
+    meta = parse_metadata(data, file.location)
+    check_identity(meta, file.parsed, file.location)
+    return meta
 
 
 def _archive_metadata(path: Any, file: DistFile) -> StaticMetadata:

@@ -1,0 +1,148 @@
+"""The persistent HTTP cache: Cache-Control, revalidation, switches, bound, atomic writes."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+
+import pytest
+from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+from tarnwel_master.settings_manager import SettingsManager
+
+JSON = "application/vnd.pypi.simple.v1+json"
+ETAG = '"v1"'
+MODIFIED = "Wed, 01 Jan 2025 00:00:00 GMT"
+
+
+def versions_twice(server, tmp_path, first: dict, second: dict) -> list:
+    """Two runs (two clients, one cache directory) asking for demo's versions."""
+    answers = []
+    for settings in (first, second):
+        manager = SettingsManager(
+            index_url=server.url + "/simple/", cache_dir=str(tmp_path), retries=0, **settings
+        )
+
+        async def scenario(manager=manager):
+            async with PackageIndexClient(manager) as client:
+                return await client.get_versions("demo")
+
+        answers.append(asyncio.run(scenario()))
+    return answers
+
+
+@pytest.mark.parametrize(
+    ("headers", "second", "requests", "validator"),
+    [
+        ({"Cache-Control": "max-age=600"}, {}, 0, None),
+        ({"Cache-Control": "max-age=600", "Age": "700", "ETag": ETAG}, {}, 1, "If-None-Match"),
+        ({"Cache-Control": "max-age=0", "ETag": ETAG}, {}, 1, "If-None-Match"),
+        ({"Cache-Control": "no-cache", "Last-Modified": MODIFIED}, {}, 1, "If-Modified-Since"),
+        ({"ETag": ETAG}, {}, 1, "If-None-Match"),
+        ({"Cache-Control": "no-store, max-age=600", "ETag": ETAG}, {}, 1, None),
+        ({"Cache-Control": "max-age=600", "ETag": ETAG}, {"refresh": True}, 1, "If-None-Match"),
+        ({"Cache-Control": "max-age=600", "ETag": ETAG}, {"http_cache": False}, 1, None),
+    ],
+    ids=[
+        "fresh",
+        "too-old",
+        "max-age-0",
+        "no-cache",
+        "validator-only",
+        "no-store",
+        "refresh",
+        "cache-off",
+    ],
+)
+def test_second_run_asks_only_as_cache_control_says(
+    fault_server, dist_builders, json_page_of, tmp_path, headers, second, requests, validator
+):
+    b = dist_builders
+    files = [{"filename": "demo-1.0.tar.gz", "url": "/f/demo-1.0.tar.gz", "hashes": {}}]
+    fault_server.route(
+        "/simple/demo/", b.Reply(json_page_of(files), content_type=JSON, headers=headers)
+    )
+    assert versions_twice(fault_server, tmp_path, {}, second) == [["1.0"], ["1.0"]]
+    asked = [h for path, h in fault_server.requests if path == "/simple/demo/"]
+    assert len(asked) == 1 + requests
+    if requests:
+        conditional = {"If-None-Match", "If-Modified-Since"} & set(asked[-1])
+        assert conditional == ({validator} if validator else set())
+        if validator:  # the server said 304: the cached body answered
+            assert fault_server.count("/simple/demo/") == 2
+
+
+def test_revalidated_entry_is_fresh_again(fault_server, dist_builders, json_page_of, tmp_path):
+    b = dist_builders
+    page = json_page_of([{"filename": "demo-1.0.tar.gz", "url": "/f/d", "hashes": {}}])
+    headers = {"Cache-Control": "max-age=600", "ETag": ETAG}
+    fault_server.route("/simple/demo/", b.Reply(page, content_type=JSON, headers=headers))
+    versions_twice(fault_server, tmp_path, {}, {"refresh": True})
+    versions_twice(fault_server, tmp_path, {}, {})
+    # The 304 of the refresh renewed the entry: the two later runs asked nothing.
+    assert fault_server.count("/simple/demo/") == 2
+
+
+def test_no_cache_switch_on_the_command_line(fault_server, dist_builders, json_page_of, tmp_path):
+    import subprocess
+    import sys
+
+    b = dist_builders
+    name, wheel = b.wheel("demo", "1.0")
+    entry = {"filename": name, "url": f"/files/{name}", "hashes": {"sha256": b.digest(wheel)}}
+    headers = {"Cache-Control": "max-age=600"}
+    fault_server.route(
+        "/simple/demo/", b.Reply(json_page_of([entry]), content_type=JSON, headers=headers)
+    )
+    fault_server.route(f"/files/{name}", b.Reply(wheel, headers=headers, ranges=True))
+    command = [sys.executable, "-m", "tarnwel_master", "resolve", "demo", "--ignore-installed"]
+    command += ["--index-url", fault_server.url + "/simple/", "--cache-dir", str(tmp_path)]
+    for extra in ([], [], ["--no-cache"], ["--refresh"]):
+        proc = subprocess.run(command + extra, capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+    # First run: page and ranged metadata; second: nothing; --no-cache and --refresh: both
+    # asked again (no validators here, so a refresh is a whole new answer).
+    assert fault_server.count("/simple/demo/") == 3
+    assert fault_server.count(f"/files/{name}") == 3  # one range request each: a small wheel
+    assert not list(tmp_path.glob("*.whl"))
+
+
+def test_size_bound_removes_the_oldest_entries(tmp_path):
+    cache = HttpCache(tmp_path, max_bytes=25_000)
+    for number in range(4):
+        key = HttpCache.key(f"https://x/{number}", "*/*")
+        cache.store(key, CachedAnswer("u", "t", b"x" * 10_000, {"Cache-Control": "max-age=9"}, 1))
+        os.utime(cache._path(key), (1000 + number, 1000 + number))
+    cache.prune()
+    kept = [n for n in range(4) if cache.load(HttpCache.key(f"https://x/{n}", "*/*"))]
+    assert kept == [2, 3]
+
+
+def test_concurrent_writers_never_show_half_an_entry(tmp_path):
+    key = HttpCache.key("https://x/page", "*/*")
+    bodies = [bytes([n]) * 2_000_000 for n in range(4)]
+    seen, stop = set(), threading.Event()
+
+    def write(body: bytes) -> None:
+        cache = HttpCache(tmp_path, 1 << 30)
+        for _ in range(15):
+            cache.store(key, CachedAnswer("u", "t", body, {"ETag": "e"}, 0))
+
+    def read() -> None:
+        cache = HttpCache(tmp_path, 1 << 30)
+        while not stop.is_set():
+            answer = cache.load(key)
+            seen.add(None if answer is None else answer.body)
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    writers = [threading.Thread(target=write, args=(body,)) for body in bodies]
+    for thread in readers + writers:
+        thread.start()
+    for thread in writers:
+        thread.join()
+    stop.set()
+    for thread in readers:
+        thread.join()
+    assert seen - {None} <= set(bodies) and len(seen - {None}) >= 1
+    assert [p.name for p in tmp_path.rglob(".part-*")] == []
