@@ -338,7 +338,8 @@ def test_file_url_index(tmp_path, dist_builders):
 def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_builders, tmp_path):
     server, _ = demo_index
     server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=0.3))
-    client = client_for(server.url + "/simple/", tmp_path)
+    # Nothing installed: an installed idna would be taken, and not fetched ahead.
+    client = client_for(server.url + "/simple/", tmp_path, environment_paths=[])
 
     async def scenario(wait: float):
         async with client:
@@ -355,7 +356,7 @@ def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_
     # pytest is wanted only with the extra "test": not fetched ahead.
     assert server.count("/simple/pytest/") == 0
     server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=2.0))
-    client = client_for(server.url + "/simple/", tmp_path / "again")
+    client = client_for(server.url + "/simple/", tmp_path / "again", environment_paths=[])
     run(scenario(0))  # closing with the prefetch in flight cancels it, without warnings
     assert client._files_cache.keys() == {"demo"}
 

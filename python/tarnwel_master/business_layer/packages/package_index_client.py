@@ -82,6 +82,31 @@ def _version_key(text: str) -> Any:
         return text
 
 
+def _likely_version(versions: Iterable[str], version_spec: str) -> str | None:
+    """The version the resolver will most likely pick from a newest-first listing: the
+    highest stable release the specifier admits (any listed one for no specifier)."""
+    from packaging.specifiers import InvalidSpecifier, SpecifierSet
+    from packaging.version import InvalidVersion, Version
+
+    versions = list(versions)
+    specifier = None
+    if version_spec.strip():
+        try:
+            specifier = SpecifierSet(version_spec)
+        except InvalidSpecifier:
+            pass
+    for text in versions:
+        try:
+            version = Version(text)
+        except InvalidVersion:
+            continue
+        if version.is_prerelease or version.is_devrelease:
+            continue
+        if specifier is None or version in specifier:
+            return text
+    return versions[0] if versions and specifier is None else None
+
+
 def _local_dirs(entries: Iterable[Any]) -> list[str]:
     """find-links entries as directory paths; ``file:`` URLs become paths."""
     import urllib.parse
@@ -147,6 +172,9 @@ class PackageIndexClient:
         self._files_cache: dict[str, asyncio.Future] = {}
         self._metadata_cache: dict[tuple, asyncio.Future] = {}
         self._listings: dict[str, _Listing] = {}
+        self._records: dict[tuple, list[dict]] = {}
+        self._prefetched: set[tuple] = set()
+        self._prefetch_tasks: set[asyncio.Future] = set()
 
     # -- the resolver's calls -------------------------------------------------------
 
@@ -173,11 +201,7 @@ class PackageIndexClient:
                 f"{package_name} {version} is not offered by any configured source "
                 f"({', '.join(self.describe_sources())})"
             )
-        source, file = self._best_file(files)
-        meta = await self._once(
-            self._metadata_cache, (project, str(file.parsed.version)), source.metadata(file)
-        )
-        records = meta.records(self._get_target(), file.location)
+        records = await self._release_records(project, files)
         if self._prefetch and self.index_urls:
             self._start_prefetch(records)
         self._report("dependencies", package_name)
@@ -194,6 +218,10 @@ class PackageIndexClient:
     async def aclose(self) -> None:
         """Close the HTTP session, if one was opened; the client may be used again."""
         pending = []
+        for task in list(self._prefetch_tasks):
+            task.cancel()
+            pending.append(task)
+        self._prefetched.clear()
         for cache in (self._files_cache, self._metadata_cache):
             for key, task in list(cache.items()):
                 if not task.done():
@@ -225,20 +253,52 @@ class PackageIndexClient:
             self._progress(kind, name)
 
     def _start_prefetch(self, records: list[dict]) -> None:
-        """Fetch the project pages of new dependencies while the resolver works on.
+        """Fetch what the resolver will ask about these records while it works on.
 
-        The resolver asks one question at a time; the pages it will ask for next are
-        fetched meanwhile (within the per-host bound).  A failure stays in the cache and
-        reaches whoever asks for that page.
+        The resolver asks one question at a time; for each new requirement the project
+        page and the metadata of the release it will most likely pick are fetched
+        meanwhile, and from that metadata the next requirements, and so on (within the
+        per-host bound).  Everything lands in the caches the resolver's own questions
+        read, so answers are the same as without it.  A failure stays in the cache and
+        reaches whoever asks for that page or release.
         """
         for record in records:
             if "extra ==" in record["markers"]:
                 continue  # needed only when the extra is requested
-            project = _canonical(record["name"])
-            if project not in self._files_cache:
-                task = asyncio.ensure_future(self._fetch_project_files(project))
-                task.add_done_callback(_mark_retrieved)
-                self._files_cache[project] = task
+            key = (_canonical(record["name"]), record["version_spec"])
+            if key in self._prefetched:
+                continue
+            self._prefetched.add(key)
+            if self.check_specifier_in_dist(
+                record["name"], record["version_spec"], record["extras"]
+            ):
+                continue  # the installed one will be taken and not expanded
+            task = asyncio.ensure_future(self._prefetch_release(*key))
+            task.add_done_callback(_mark_retrieved)
+            self._prefetch_tasks.add(task)
+            task.add_done_callback(self._prefetch_tasks.discard)
+
+    async def _prefetch_release(self, project: str, version_spec: str) -> None:
+        listing = await self._listing(project)
+        version = _likely_version(listing.versions, version_spec)
+        releases = self._memory.get(project)
+        if version is None or (releases is not None and version in releases):
+            return
+        files = listing.files.get(_version_key(version))
+        if files:
+            self._start_prefetch(await self._release_records(project, files))
+
+    async def _release_records(self, project: str, files: list) -> list[dict]:
+        """The dependency records of a release, from its best file (fetched once)."""
+        source, file = self._best_file(files)
+        key = (project, str(file.parsed.version))
+        records = self._records.get(key)
+        if records is None:
+            meta = await self._once(self._metadata_cache, key, source.metadata(file))
+            records = self._records.get(key)
+            if records is None:
+                records = self._records[key] = meta.records(self._get_target(), file.location)
+        return records
 
     def _get_target(self) -> Any:
         if self._target is None:
