@@ -62,7 +62,7 @@ def _age(headers: dict) -> float:
         return 0.0
 
 
-KEPT_HEADERS = ("ETag", "Last-Modified", "Cache-Control", "Age")
+KEPT_HEADERS = ("ETag", "Last-Modified", "Cache-Control", "Age", "Expires")
 
 
 def kept_headers(headers: Any) -> dict[str, str]:
@@ -70,13 +70,28 @@ def kept_headers(headers: Any) -> dict[str, str]:
     return {name: headers[name] for name in KEPT_HEADERS if headers.get(name)}
 
 
-class HttpCache:
-    """Entries under ``directory``; ``refresh`` makes every entry stale (asked again)."""
+# Immutable entries (metadata named by its file's hash) carry this in place of headers.
+IMMUTABLE = {"Cache-Control": "max-age=31536000, immutable"}
 
-    def __init__(self, directory: str | os.PathLike, max_bytes: int, refresh: bool = False) -> None:
+
+class HttpCache:
+    """Entries under ``directory``; ``refresh`` makes every entry stale (asked again).
+
+    ``default_max_age`` is the lifetime of an answer that states none (no ``max-age``,
+    ``no-cache`` or ``Expires``): indexes and mirrors often send no caching headers at all.
+    """
+
+    def __init__(
+        self,
+        directory: str | os.PathLike,
+        max_bytes: int,
+        refresh: bool = False,
+        default_max_age: float = 600.0,
+    ) -> None:
         self.directory = Path(directory)
         self.max_bytes = max_bytes
         self.refresh = refresh
+        self.default_max_age = default_max_age
         self.written = 0  # bytes written by this process since the last pruning
 
     def _path(self, key: str) -> Path:
@@ -163,22 +178,25 @@ class HttpCache:
 
     # -- policy ------------------------------------------------------------------------
 
-    def storable(self, headers: dict) -> bool:
+    def _lifetime(self, headers: dict) -> float | None:
         directives = cache_directives(headers.get("Cache-Control"))
-        if "no-store" in directives:
+        if "no-cache" in directives:
+            return None
+        lifetime = _max_age(directives)
+        if lifetime is None and "Expires" not in headers:
+            lifetime = self.default_max_age
+        return lifetime
+
+    def storable(self, headers: dict) -> bool:
+        if "no-store" in cache_directives(headers.get("Cache-Control")):
             return False
         # Without a lifetime or a validator an entry could never be used.
-        return _max_age(directives) is not None or bool(
-            headers.get("ETag") or headers.get("Last-Modified")
-        )
+        return bool(self._lifetime(headers) or headers.get("ETag") or headers.get("Last-Modified"))
 
     def fresh(self, answer: CachedAnswer, now: float | None = None) -> bool:
         if self.refresh:
             return False
-        directives = cache_directives(answer.headers.get("Cache-Control"))
-        if "no-cache" in directives:
-            return False
-        lifetime = _max_age(directives)
+        lifetime = self._lifetime(answer.headers)
         if lifetime is None:
             return False
         age = (time.time() if now is None else now) - answer.stored_at + _age(answer.headers)

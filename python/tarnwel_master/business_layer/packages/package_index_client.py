@@ -329,10 +329,12 @@ class PackageIndexClient:
         from tarnwel_master.business_layer.packages.http_cache import HttpCache
 
         max_bytes = get("http_cache_max_bytes", None)
+        max_age = get("http_cache_default_max_age", None)
         return HttpCache(
             self.download_dir / "http",
             DEFAULT_HTTP_CACHE_BYTES if max_bytes is None else int(max_bytes),
             refresh=bool(get("refresh", False)),
+            default_max_age=600.0 if max_age is None else float(max_age),
         )
 
     async def _once(self, cache: dict, key: Any, work: Awaitable) -> Any:

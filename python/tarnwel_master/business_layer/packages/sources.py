@@ -32,7 +32,7 @@ from tarnwel_master.business_layer.packages.http import (
     hashers_for,
     verify_hashes,
 )
-from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer, HttpCache
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
 from tarnwel_master.logging_config import get_logger
 
@@ -270,7 +270,9 @@ class SimpleIndex:
         except DistributionError as exc:
             logger.debug(f"{file.location}: ranged read failed, reading the whole file ({exc})")
         else:
-            answer = CachedAnswer(file.location, "text/plain", data, seen, time.time())
+            # Named by the file's hash, the entry cannot go stale: only the URL could change.
+            headers = IMMUTABLE if file.hashes else seen
+            answer = CachedAnswer(file.location, "text/plain", data, headers, time.time())
             await self.http.remember(key, answer)
             return meta
         return None
