@@ -21,6 +21,7 @@ logger = get_logger(__name__)
 SDIST_SUFFIXES = (".tar.gz", ".zip")
 # A METADATA or PKG-INFO file larger than this is not metadata.
 MAX_METADATA_BYTES = 16 * 1024 * 1024
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _MARKER_EXTRA = re.compile(r"""extra\s*==\s*['"]([^'"]+)['"]""")
 
 
@@ -44,7 +45,7 @@ def check_filename(filename: str) -> str:
         or "/" in filename
         or "\\" in filename
         or ".." in filename
-        or any(ord(ch) < 32 or ord(ch) == 127 for ch in filename)
+        or _CONTROL.search(filename) is not None
         or filename.startswith(".")
     ):
         raise DistributionError(f"unsafe distribution file name {filename!r}")
@@ -63,6 +64,9 @@ class FileName:
     tags: frozenset = field(default_factory=frozenset)
 
 
+# Pages of large projects list thousands of files, and several places ask about the same
+# name (the page, the client, the package cache); the answer never changes.
+@functools.lru_cache(maxsize=1 << 16)
 def parse_filename(filename: str) -> FileName | None:
     """The parsed wheel or sdist name, or None when it is neither."""
     from packaging.utils import (
@@ -123,8 +127,46 @@ class Target:
 
     def wheel_rank(self, parsed: FileName) -> int:
         """How well a wheel fits (higher is better); -1 when it cannot be installed."""
-        ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
-        return max(ranks, default=-1)
+        rank = self._ranks.get(parsed.tags)
+        if rank is None:
+            ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
+            rank = self._ranks[parsed.tags] = max(ranks, default=-1)
+        return rank
+
+    @functools.cached_property
+    def _ranks(self) -> dict:
+        return {}
+
+    @functools.cached_property
+    def _tag_texts(self) -> frozenset:
+        return frozenset(str(tag) for tag in self.tags)
+
+    def may_use(self, filename: str, requires_python: str | None, yanked: bool) -> bool:
+        """A cheap first look at a page's entry: False only for a file that ``usable``
+        would refuse (yanked, Requires-Python, a wheel's tags), before its name is parsed."""
+        if yanked or not self.allows_python(requires_python):
+            return False
+        if not filename.endswith(".whl"):
+            return True
+        tags = filename[:-4].rsplit("-", 3)
+        if len(tags) != 4:
+            return True  # not a wheel name: parsing will say so
+        key = "-".join(tags[1:]).lower()
+        fits = self._tags_fit.get(key)
+        if fits is None:
+            interpreters, abis, platforms = (part.split(".") for part in tags[1:])
+            texts = self._tag_texts
+            fits = self._tags_fit[key] = any(
+                f"{i}-{a}-{p}".lower() in texts
+                for i in interpreters
+                for a in abis
+                for p in platforms
+            )
+        return fits
+
+    @functools.cached_property
+    def _tags_fit(self) -> dict:
+        return {}
 
     def allows_python(self, requires_python: str | None) -> bool:
         if not requires_python or not requires_python.strip():

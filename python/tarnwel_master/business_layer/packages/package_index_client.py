@@ -363,10 +363,11 @@ class PackageIndexClient:
 
     async def _fetch_project_files(self, project: str) -> list:
         sources = self._get_sources()
-        answers = await asyncio.gather(
-            *(source.files(project) for source in sources), return_exceptions=True
-        )
         target = self._get_target()
+        answers = await asyncio.gather(
+            *(source.files(project, target.may_use) for source in sources),
+            return_exceptions=True,
+        )
         found = []
         for source, answer in zip(sources, answers, strict=True):
             if isinstance(answer, BaseException):

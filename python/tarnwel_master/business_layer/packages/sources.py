@@ -9,8 +9,10 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import json
+import re
 import time
 import urllib.parse
+from collections.abc import Callable
 from html.parser import HTMLParser
 from pathlib import Path
 from typing import Any
@@ -125,7 +127,10 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
     return files
 
 
-def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
+def parse_json_page(
+    url: str, body: bytes, project: str, keep: Callable | None = None
+) -> list[DistFile]:
+    """The page's files; ``keep(filename, requires_python, yanked)`` may skip entries early."""
     try:
         page = json.loads(body)
     except (ValueError, UnicodeDecodeError) as exc:
@@ -151,19 +156,36 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
         else:
             metadata_hashes = {} if metadata else None
         requires_python = entry.get("requires-python")
+        requires_python = requires_python if isinstance(requires_python, str) else None
+        yanked = bool(entry.get("yanked", False)) or isinstance(entry.get("yanked"), str)
+        if keep is not None and not keep(entry["filename"], requires_python, yanked):
+            continue
+        link = entry["url"]
+        # An absolute link is its own location; joining costs more than all the rest.
+        if not (link.startswith(("https://", "http://")) and "?" not in link):
+            link = urllib.parse.urljoin(url, link)
         file = _make_file(
             url,
             project,
             entry["filename"],
-            urllib.parse.urljoin(url, entry["url"]).partition("#")[0],
+            link.partition("#")[0],
             dict(entry.get("hashes", {})),
-            requires_python if isinstance(requires_python, str) else None,
-            bool(entry.get("yanked", False)) or isinstance(entry.get("yanked"), str),
+            requires_python,
+            yanked,
             metadata_hashes,
         )
         if file is not None:
             files.append(file)
     return files
+
+
+_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
+
+
+def _scheme(url: str) -> str:
+    """A URL's scheme, lower case ("" for none); stricter than urlsplit about blanks."""
+    match = _SCHEME.match(url)
+    return match.group(1).lower() if match else ""
 
 
 def _make_file(
@@ -185,9 +207,9 @@ def _make_file(
     if parsed is None or parsed.name != project:
         logger.debug(f"{page}: skipping {filename!r}, not a file of {project}")
         return None
-    scheme = urllib.parse.urlsplit(location).scheme
+    scheme = _scheme(location)
     # A remote page must not send us to read local files; only a local index may.
-    allowed = ("file",) if urllib.parse.urlsplit(page).scheme == "file" else ("http", "https")
+    allowed = ("file",) if _scheme(page) == "file" else ("http", "https")
     if scheme not in allowed:
         logger.debug(f"{page}: skipping {filename!r}, its URL scheme {scheme!r} is not allowed")
         return None
@@ -205,8 +227,10 @@ class SimpleIndex:
     def __repr__(self) -> str:
         return f"SimpleIndex({self.url!r})"
 
-    async def files(self, project: str) -> list[DistFile] | None:
-        """The files on the project's page; None when the index does not know it."""
+    async def files(self, project: str, keep: Callable | None = None) -> list[DistFile] | None:
+        """The files on the project's page; None when the index does not know it.
+
+        ``keep`` is the JSON parser's early filter (see ``parse_json_page``)."""
         url = urllib.parse.urljoin(self.url, f"{project}/")
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
@@ -214,7 +238,9 @@ class SimpleIndex:
         content_type = response.content_type.split(";")[0].strip().lower()
         # Large projects list thousands of files: parse off the event loop.
         if content_type == JSON_TYPE:
-            return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
+            return await asyncio.to_thread(
+                parse_json_page, response.url, response.body, project, keep
+            )
         if content_type in (HTML_TYPE, "text/html"):
             return await asyncio.to_thread(parse_html_page, response.url, response.body, project)
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
@@ -346,7 +372,7 @@ class LocalDirectory:
             by_project.setdefault(file.parsed.name, []).append(file)
         return by_project
 
-    async def files(self, project: str) -> list[DistFile] | None:
+    async def files(self, project: str, keep: Callable | None = None) -> list[DistFile] | None:
         # The directory is listed once per client: every project asks it.
         if self._by_project is None:
             by_project = await asyncio.to_thread(self._index)
