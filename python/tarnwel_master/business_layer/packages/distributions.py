@@ -7,6 +7,7 @@ archive as text (a wheel's ``METADATA``, an sdist's ``PKG-INFO``).
 from __future__ import annotations
 
 import functools
+import hashlib
 import platform
 import re
 import tarfile
@@ -69,17 +70,14 @@ class FileName:
 @functools.lru_cache(maxsize=1 << 16)
 def parse_filename(filename: str) -> FileName | None:
     """The parsed wheel or sdist name, or None when it is neither."""
-    from packaging.utils import (
-        InvalidSdistFilename,
-        InvalidWheelFilename,
-        parse_sdist_filename,
-        parse_wheel_filename,
-    )
+    from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sdist_filename
+
+    from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
 
     try:
         if filename.endswith(".whl"):
-            name, version, _build, tags = parse_wheel_filename(filename)
-            return FileName(str(name), version, "wheel", frozenset(tags))
+            wheel = parse_wheel_name(filename)
+            return None if wheel is None else FileName(wheel[0], wheel[1], "wheel", wheel[2])
         if filename.endswith(SDIST_SUFFIXES):
             name, version = parse_sdist_filename(filename)
             return FileName(str(name), version, "sdist")
@@ -136,6 +134,12 @@ class Target:
     @functools.cached_property
     def _ranks(self) -> dict:
         return {}
+
+    @functools.cached_property
+    def identity(self) -> str:
+        """Names what decides which files fit: the Python version and the supported tags."""
+        text = "\n".join([self.python_version, *(str(tag) for tag in self.tags)])
+        return hashlib.sha256(text.encode()).hexdigest()[:32]
 
     @functools.cached_property
     def _tag_texts(self) -> frozenset:

@@ -139,15 +139,31 @@ class _Listing:
     def __init__(self, memory_versions: Iterable[str], files: list) -> None:
         versions = list(memory_versions)
         by_version: dict[Any, list] = {}
-        if files:
-            seen = {_version_key(text) for text in versions}
-            for source, file in files:
-                key = file.parsed.version
-                by_version.setdefault(key, []).append((source, file))
-                if key not in seen:
-                    seen.add(key)
-                    versions.append(str(key))
-        self.versions = tuple(_newest_first(versions))
+        if not files:
+            self.versions = tuple(_newest_first(versions))
+            self.files = by_version
+            return
+        # Files carry parsed versions: sort those rather than parse their texts again.
+        parsed, unparsable = [], []
+        seen = set()
+        for text in versions:
+            key = _version_key(text)
+            if isinstance(key, str):
+                unparsable.append(text)
+            else:
+                parsed.append((key, text))
+            seen.add(key)
+        for source, file in files:
+            key = file.parsed.version
+            group = by_version.get(key)
+            if group is None:
+                group = by_version[key] = []
+            group.append((source, file))
+            if key not in seen:
+                seen.add(key)
+                parsed.append((key, str(key)))
+        parsed.sort(key=lambda pair: pair[0], reverse=True)
+        self.versions = tuple([text for _, text in parsed] + unparsable)
         self.files = by_version
 
 
@@ -365,7 +381,7 @@ class PackageIndexClient:
         sources = self._get_sources()
         target = self._get_target()
         answers = await asyncio.gather(
-            *(source.files(project, target.may_use) for source in sources),
+            *(source.files(project, target) for source in sources),
             return_exceptions=True,
         )
         found = []

@@ -35,6 +35,11 @@ from tarnwel_master.business_layer.packages.http import (
     verify_hashes,
 )
 from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.parsed_pages import (
+    files_from_bytes,
+    files_to_bytes,
+    parsed_key,
+)
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
 from tarnwel_master.logging_config import get_logger
 
@@ -227,20 +232,33 @@ class SimpleIndex:
     def __repr__(self) -> str:
         return f"SimpleIndex({self.url!r})"
 
-    async def files(self, project: str, keep: Callable | None = None) -> list[DistFile] | None:
+    async def files(self, project: str, target: Any = None) -> list[DistFile] | None:
         """The files on the project's page; None when the index does not know it.
 
-        ``keep`` is the JSON parser's early filter (see ``parse_json_page``)."""
+        With a ``target``, the JSON parser skips entries it cannot use early, and the
+        result for this page body is kept in the HTTP cache for later runs."""
         url = urllib.parse.urljoin(self.url, f"{project}/")
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
         content_type = response.content_type.split(";")[0].strip().lower()
-        # Large projects list thousands of files: parse off the event loop.
+        if content_type == JSON_TYPE and target is not None:
+            key = HttpCache.key(*parsed_key(response.url, response.body, target.identity))
+            hit = await self.http.cached(key)
+            files = None if hit is None else files_from_bytes(hit.body)
+            if files is None:
+                # Large projects list thousands of files: parse off the event loop.
+                files = await asyncio.to_thread(
+                    parse_json_page, response.url, response.body, project, target.may_use
+                )
+                data = await asyncio.to_thread(files_to_bytes, files)
+                answer = CachedAnswer(
+                    response.url, "application/json", data, IMMUTABLE, time.time()
+                )
+                await self.http.remember(key, answer)
+            return files
         if content_type == JSON_TYPE:
-            return await asyncio.to_thread(
-                parse_json_page, response.url, response.body, project, keep
-            )
+            return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
         if content_type in (HTML_TYPE, "text/html"):
             return await asyncio.to_thread(parse_html_page, response.url, response.body, project)
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
@@ -372,7 +390,7 @@ class LocalDirectory:
             by_project.setdefault(file.parsed.name, []).append(file)
         return by_project
 
-    async def files(self, project: str, keep: Callable | None = None) -> list[DistFile] | None:
+    async def files(self, project: str, target: Any = None) -> list[DistFile] | None:
         # The directory is listed once per client: every project asks it.
         if self._by_project is None:
             by_project = await asyncio.to_thread(self._index)
