@@ -1,5 +1,5 @@
 // get_package_dependencies: one package version expands into its direct
-// dependencies, each with a concrete version.
+// dependencies, each with a concrete version; a dependency without one is an error.
 #include "core/call.hpp"
 #include "core/globals.hpp"
 #include "core/regex.hpp"
@@ -91,18 +91,21 @@ Task get_package_dependencies(const Args& a) {
         auto [resolved_version, dist_flag] = unpack_pair(best.get());
         const bool from_dist = truthy(dist_flag.get());
 
-        if (truthy(resolved_version.get())) {
-            Ref spec = call_with_keywords(global(str<"PackageSpec">()).get(), {},
-                                          name_tuple<"name", "version", "extras", "from_dist">(),
-                                          {x.name.get(), resolved_version.get(), x.pkg_extras.get(),
-                                           from_dist ? Py_True : Py_False});
-            check_status(PyList_Append(x.dependencies.get(), spec.get()));
-        } else {
+        if (!truthy(resolved_version.get())) {
             log(str<"debug">(),
                 concat({str<"Could not resolve version for ">(), to_str(x.name.get()).get(),
                         str<" with spec ">(), to_str(x.version_spec.get()).get()})
                     .get());
+            // A requirement that nothing satisfies fails the package's expansion, so
+            // the result cannot pass for complete.
+            raise(PyExc_LookupError, "No version of %S matches specifier '%S'", x.name.get(),
+                  x.version_spec.get());
         }
+        Ref spec = call_with_keywords(global(str<"PackageSpec">()).get(), {},
+                                      name_tuple<"name", "version", "extras", "from_dist">(),
+                                      {x.name.get(), resolved_version.get(), x.pkg_extras.get(),
+                                       from_dist ? Py_True : Py_False});
+        check_status(PyList_Append(x.dependencies.get(), spec.get()));
     }
     if (PyErr_Occurred()) raise_current();
 

@@ -27,11 +27,6 @@ Task get_package_dependencies(const Args& a);
 // resolution.cpp
 Task resolve(const Args& a);
 
-// The parsed `Version(text)` when `text` is a stable release (and, given a
-// specifier, one it admits); nullopt when it is not or when examining it raises
-// an Exception.  Shared by version listing and version selection.
-std::optional<Ref> stable_version(PyObject* text, PyObject* specifier);
-
 // The listed string of the highest version among (parsed, listed) pairs; the first
 // listed wins among equal versions.
 Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates);

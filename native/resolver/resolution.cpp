@@ -19,7 +19,8 @@ struct WorkEntry {
 struct Walk final : Roots {
     Ref result;
     Ref resolved;  // normalized name -> ResolvedPackage, in the order met
-    Ref visited;   // (normalized name, version) pairs handled
+    Ref visited;   // (normalized name, version, extras) keys handled, and
+                   // (normalized name, version) of each conflict recorded
     std::deque<WorkEntry> queue;
     WorkEntry entry;  // the one being expanded
     Ref origin;       // its origin, inherited by its dependencies
@@ -46,6 +47,26 @@ Ref extras_key(PyObject* spec) {
     Ref sorted = check(PySequence_List(extras.get()));
     check_status(PyList_Sort(sorted.get()));
     return check(PyUnicode_Join(str<",">(), sorted.get()));
+}
+
+// The request's extras as a sorted tuple without repeats, so that the same extras
+// in another order or repeated are the same visit.
+Ref extras_identity(PyObject* spec) {
+    Ref extras = getattr(spec, str<"extras">());
+    Ref distinct = check(PyList_New(0));
+    if (!truthy(extras.get())) return check(PyList_AsTuple(distinct.get()));
+    Ref sorted = check(PySequence_List(extras.get()));
+    check_status(PyList_Sort(sorted.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(sorted.get(), i);
+        const Py_ssize_t kept = PyList_GET_SIZE(distinct.get());
+        if (kept > 0 && check_status(PyObject_RichCompareBool(
+                            PyList_GET_ITEM(distinct.get(), kept - 1), item, Py_EQ))) {
+            continue;
+        }
+        check_status(PyList_Append(distinct.get(), item));
+    }
+    return check(PyList_AsTuple(distinct.get()));
 }
 
 Ref length_text(PyObject* sized) {
@@ -112,12 +133,15 @@ Ref new_package(PyObject* self, const WorkEntry& entry, PyObject* origin) {
 
 // Handles the entry up to its dependency step: drops a visit seen before, records
 // a first-wins conflict, or makes the ResolvedPackage of a new package.  True when
-// the entry's dependencies are to be fetched.
+// the entry's dependencies are to be fetched: for a new package, and for one met
+// again at its version with other extras, whose extras may bring in more.
 bool admit(PyObject* self, Walk& walk) {
     PyObject* spec = walk.entry.spec.get();
     Ref normalized =
         call_method(self, str<"_normalize_name">(), getattr(spec, str<"name">()).get());
-    Ref visit_key = check(PyTuple_Pack(2, normalized.get(), getattr(spec, str<"version">()).get()));
+    Ref version = getattr(spec, str<"version">());
+    Ref visit_key =
+        check(PyTuple_Pack(3, normalized.get(), version.get(), extras_identity(spec).get()));
     if (check_status(PySet_Contains(walk.visited.get(), visit_key.get()))) return false;
     check_status(PySet_Add(walk.visited.get(), visit_key.get()));
 
@@ -125,13 +149,21 @@ bool admit(PyObject* self, Walk& walk) {
         truthy(walk.entry.parent.get()) ? walk.entry.parent : getattr(spec, str<"name">());
     if (PyObject* found = PyDict_GetItemWithError(walk.resolved.get(), normalized.get())) {
         Ref existing = Ref::borrow(found);
-        call_method(getattr(existing.get(), str<"source">()).get(), str<"add">(),
-                    walk.origin.get());
         Ref existing_version =
             getattr(getattr(existing.get(), str<"spec">()).get(), str<"version">());
-        Ref differs = check(PyObject_RichCompare(existing_version.get(),
-                                                 getattr(spec, str<"version">()).get(), Py_NE));
-        if (truthy(differs.get())) record_conflict(walk.result.get(), walk.entry, existing.get());
+        const bool differs =
+            truthy(check(PyObject_RichCompare(existing_version.get(), version.get(), Py_NE)).get());
+        if (differs) {
+            // One conflict per losing version: asking for it again with other extras
+            // leaves no trace, as a repeat with the same extras does.
+            Ref conflict_key = check(PyTuple_Pack(2, normalized.get(), version.get()));
+            if (check_status(PySet_Contains(walk.visited.get(), conflict_key.get()))) return false;
+            check_status(PySet_Add(walk.visited.get(), conflict_key.get()));
+        }
+        call_method(getattr(existing.get(), str<"source">()).get(), str<"add">(),
+                    walk.origin.get());
+        if (!differs) return true;
+        record_conflict(walk.result.get(), walk.entry, existing.get());
         return false;
     }
     if (PyErr_Occurred()) raise_current();

@@ -5,15 +5,15 @@
 #include "resolver/methods.hpp"
 
 namespace tarnwel::resolver {
+namespace {
 
-std::optional<Ref> stable_version(PyObject* text, PyObject* specifier) {
+// The parsed `Version(text)` when `text` is a stable release; nullopt when it is
+// not or when examining it raises an Exception.
+std::optional<Ref> stable_version(PyObject* text) {
     try {
         Ref version = call(global(str<"Version">()).get(), text);
         if (truthy(getattr(version.get(), str<"is_prerelease">()).get())) return std::nullopt;
         if (truthy(getattr(version.get(), str<"is_devrelease">()).get())) return std::nullopt;
-        if (specifier && !check_status(PySequence_Contains(specifier, version.get()))) {
-            return std::nullopt;
-        }
         return version;
     } catch (PyError& e) {
         if (e.matches(global(str<"InvalidVersion">()).get()) || e.matches(PyExc_Exception)) {
@@ -22,6 +22,8 @@ std::optional<Ref> stable_version(PyObject* text, PyObject* specifier) {
         throw;
     }
 }
+
+}  // namespace
 
 Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates) {
     const std::pair<Ref, Ref>* best = &candidates.front();
@@ -49,7 +51,7 @@ Task get_latest_version(const Args& a) {
         std::vector<std::pair<Ref, Ref>> candidates;
         Ref iterator = check(PyObject_GetIter(versions.get()));
         while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
-            if (auto version = stable_version(text.get(), nullptr)) {
+            if (auto version = stable_version(text.get())) {
                 candidates.emplace_back(std::move(*version), std::move(text));
             }
         }

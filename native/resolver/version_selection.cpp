@@ -1,5 +1,6 @@
 // _resolve_best_version: a specifier becomes one concrete version, from the current
-// distribution when it satisfies it, else the highest stable release on the index.
+// distribution when it satisfies it, else the highest stable release on the index
+// that it admits, else the highest pre-release or development release it admits.
 #include "core/call.hpp"
 #include "core/globals.hpp"
 #include "core/regex.hpp"
@@ -29,6 +30,32 @@ Ref exact_pin(PyObject* version_spec) {
     Ref match = re_call<"match", R"(^\s*==\s*([0-9][0-9a-zA-Z._-]*))">(version_spec);
     if (!truthy(match.get())) return {};
     return call_method(match.get(), str<"group">(), check(PyLong_FromLong(1)).get());
+}
+
+// Where one listed version stands: skipped, a stable candidate or a pre-release one.
+enum class Standing { skipped, stable, prerelease };
+
+// Parses `text` and tests it against `specifier`: a stable release by membership,
+// a pre-release or development release by contains(..., prereleases=True).  A text
+// that is not a version, or any Exception while examining it, is skipped.
+Standing examine(PyObject* text, PyObject* specifier, Ref& version) {
+    try {
+        version = call(global(str<"Version">()).get(), text);
+        const bool stable = !truthy(getattr(version.get(), str<"is_prerelease">()).get()) &&
+                            !truthy(getattr(version.get(), str<"is_devrelease">()).get());
+        if (stable) {
+            return check_status(PySequence_Contains(specifier, version.get())) ? Standing::stable
+                                                                               : Standing::skipped;
+        }
+        Ref admitted = call_method_with_keywords(specifier, str<"contains">(), {version.get()},
+                                                 name_tuple<"prereleases">(), {Py_True});
+        return truthy(admitted.get()) ? Standing::prerelease : Standing::skipped;
+    } catch (PyError& e) {
+        if (e.matches(global(str<"InvalidVersion">()).get()) || e.matches(PyExc_Exception)) {
+            return Standing::skipped;
+        }
+        throw;
+    }
 }
 
 // What the selection holds across its awaits.
@@ -104,22 +131,31 @@ Task resolve_best_version(const Args& a) {
     Ref versions = co_await call_method(self, str<"_get_all_versions">(), package_name);
     if (!truthy(versions.get())) co_return choice(Py_None, false);
 
-    std::vector<std::pair<Ref, Ref>> matching;
+    // (parsed, listed) pairs in listing order; pre-releases count only when no stable
+    // release is admitted.
+    std::vector<std::pair<Ref, Ref>> matching, prereleases;
     Ref iterator = check(PyObject_GetIter(versions.get()));
     while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (auto version = stable_version(text.get(), s.specifier.get())) {
-            matching.emplace_back(std::move(*version), std::move(text));
+        Ref version;
+        switch (examine(text.get(), s.specifier.get(), version)) {
+            case Standing::stable:
+                matching.emplace_back(std::move(version), std::move(text));
+                break;
+            case Standing::prerelease:
+                prereleases.emplace_back(std::move(version), std::move(text));
+                break;
+            case Standing::skipped:
+                break;
         }
     }
     if (PyErr_Occurred()) raise_current();
 
-    if (matching.empty()) {
-        log(str<"warning">(), concat({str<"No stable versions of ">(), package_name,
-                                      str<" match specifier ">(), version_spec})
-                                  .get());
-        co_return choice(Py_None, false);
-    }
-    co_return choice(highest_listed(matching).get(), false);
+    if (!matching.empty()) co_return choice(highest_listed(matching).get(), false);
+    if (!prereleases.empty()) co_return choice(highest_listed(prereleases).get(), false);
+    log(str<"warning">(), concat({str<"No stable versions of ">(), package_name,
+                                  str<" match specifier ">(), version_spec})
+                              .get());
+    co_return choice(Py_None, false);
 }
 
 }  // namespace tarnwel::resolver

@@ -467,14 +467,18 @@ async def model_best_version(client: Any, name: str, spec: str, extras: Any) -> 
     versions = await client.get_versions(name)
     if not versions:
         return None, False
-    matching = []
+    stable, prereleases = [], []
     for text in versions:
         try:
             version = Version(text)
-            if not version.is_prerelease and not version.is_devrelease and version in specifier:
-                matching.append((version, text))
+            if not version.is_prerelease and not version.is_devrelease:
+                if version in specifier:
+                    stable.append((version, text))
+            elif specifier.contains(version, prereleases=True):
+                prereleases.append((version, text))
         except Exception:  # noqa: BLE001, S112
             continue
+    matching = stable or prereleases
     if not matching:
         return None, False
     return sorted(matching, key=lambda pair: pair[0], reverse=True)[0][1], False
@@ -497,8 +501,11 @@ async def model_dependencies(client: Any, spec: Any) -> list:
         version, from_dist = await model_best_version(
             client, record["name"], record["version_spec"], extras
         )
-        if version:
-            found.append(dr.PackageSpec(record["name"], version, extras, bool(from_dist)))
+        if not version:
+            raise LookupError(
+                f"No version of {record['name']} matches specifier '{record['version_spec']}'"
+            )
+        found.append(dr.PackageSpec(record["name"], version, extras, bool(from_dist)))
     return found
 
 
@@ -509,12 +516,17 @@ async def model_resolve(client: Any, requests: list) -> tuple:
     while queue:
         spec, direct, parent = queue.pop(0)
         name = normalized(spec.name)
-        if (name, spec.version) in visited:
+        key = (name, spec.version, tuple(sorted(set(spec.extras or []))))
+        if key in visited:
             continue
-        visited.add((name, spec.version))
+        visited.add(key)
         origin = parent or spec.name
         if name in resolved:
             existing = resolved[name]
+            if existing[0].version != spec.version:
+                if (name, spec.version) in visited:
+                    continue
+                visited.add((name, spec.version))
             existing[2].add(origin)
             if existing[0].version != spec.version:
                 conflicts.append(
@@ -525,8 +537,9 @@ async def model_resolve(client: Any, requests: list) -> tuple:
                         "requested_by": parent or "direct",
                     }
                 )
-            continue
-        resolved[name] = [spec, direct, {origin}]
+                continue
+        else:
+            resolved[name] = [spec, direct, {origin}]
         try:
             for dependency in await model_dependencies(client, spec):
                 queue.append((dependency, False, origin))

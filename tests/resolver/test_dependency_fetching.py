@@ -105,15 +105,16 @@ def test_specs_carry_the_records_values():
     assert r.asked == [("a", ">=1", given), ("b", "==2", []), ("c", "==3", []), ("d", "", [])]
 
 
-def test_unresolved_dependencies_are_dropped(log):
-    records = [dep("a", ">=9"), dep("b", "==1"), dep("c", "~=2")]
-    r = chooser(records, {"a": (None, True), "b": ("1", False), "c": ("", False)})
-    assert run(r.get_package_dependencies("pkg", "1.0")) == [dr.PackageSpec("b", "1")]
-    assert log == [
-        ("debug", "Could not resolve version for a with spec >=9"),
-        ("debug", "Could not resolve version for c with spec ~=2"),
-        ("debug", "Found 1 dependencies for pkg==1.0"),
-    ]
+@pytest.mark.parametrize("no_version", [None, ""])
+def test_a_dependency_without_a_version_fails_the_call(log, no_version):
+    records = [dep("b", "==1"), dep("a", ">=9"), dep("c", "~=2")]
+    r = chooser(records, {"a": (no_version, True), "b": ("1", False), "c": ("2", False)})
+    with pytest.raises(LookupError) as info:
+        run(r.get_package_dependencies("pkg", "1.0"))
+    assert type(info.value) is LookupError
+    assert str(info.value) == "No version of a matches specifier '>=9'"
+    assert log == [("debug", "Could not resolve version for a with spec >=9")]
+    assert [asked[0] for asked in r.asked] == ["b", "a"], "the records after it are not read"
 
 
 @pytest.mark.parametrize(
@@ -163,24 +164,29 @@ def test_all_skipped_logs_count_zero(log):
 
 
 def test_full_log_in_order(log):
-    records = [dep("dep", "==1.0"), dep("gone", ">=5"), dep("dep", "", extras=["e"])]
-    client = FakeClient(
-        {"pkg": {"1.0": records}}, versions={"dep": ["1.0"], "gone": ["1.0"]}, dist={}
-    )
+    records = [dep("dep", "==1.0"), dep("dep", "", extras=["e"])]
+    client = FakeClient({"pkg": {"1.0": records}}, versions={"dep": ["1.0"]}, dist={})
     r = make_resolver(client)
     deps = run(r.get_package_dependencies("pkg", "1.0", ["e"]))
     assert deps == [dr.PackageSpec("dep", "1.0"), dr.PackageSpec("dep", "1.0", ["e"])]
-    assert log == [
-        ("warning", "No stable versions of gone match specifier >=5"),
-        ("debug", "Could not resolve version for gone with spec >=5"),
-        ("debug", "Found 2 dependencies for pkg==1.0"),
-    ]
+    assert log == [("debug", "Found 2 dependencies for pkg==1.0")]
     assert [c for c in client.calls if c[0] != "get_versions"] == [
         ("get_dependencies", "pkg", "1.0"),
         ("check_specifier_in_dist", "dep", "==1.0", []),
-        ("check_specifier_in_dist", "gone", ">=5", []),
         ("check_specifier_in_dist", "dep", "", ["e"]),
     ]
+
+
+def test_unsatisfiable_specifier_through_the_selection(log):
+    records = [dep("dep", "==1.0"), dep("gone", ">=5"), dep("dep", "", extras=["e"])]
+    client = FakeClient({"pkg": {"1.0": records}}, versions={"dep": ["1.0"], "gone": ["1.0"]})
+    with pytest.raises(LookupError, match=r"^No version of gone matches specifier '>=5'$"):
+        run(make_resolver(client).get_package_dependencies("pkg", "1.0", ["e"]))
+    assert log == [
+        ("warning", "No stable versions of gone match specifier >=5"),
+        ("debug", "Could not resolve version for gone with spec >=5"),
+    ]
+    assert [c[1] for c in client.calls if c[0] == "check_specifier_in_dist"] == ["dep", "gone"]
 
 
 class NoGet:
@@ -191,9 +197,9 @@ class NoGet:
 @pytest.mark.parametrize(
     ("records", "error", "match"),
     [
-        ([dep("a"), {"version_spec": ""}], KeyError, "name"),
-        ([dep("a"), {"name": "b"}], KeyError, "version_spec"),
-        ([dep("a"), NoGet()], AttributeError, "get"),
+        ([dep("dep"), {"version_spec": ""}], KeyError, "name"),
+        ([dep("dep"), {"name": "b"}], KeyError, "version_spec"),
+        ([dep("dep"), NoGet()], AttributeError, "get"),
         (
             [dep("a", None)],
             TypeError,

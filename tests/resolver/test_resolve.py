@@ -115,21 +115,92 @@ def test_logs_reach_the_module_logger(caplog):
 
 def test_same_package_requested_again_leaves_no_trace(log):
     index = {"Foo_Bar": {"1": [dep("x", markers="extra == 'y'")]}, "x": {"1": []}}
-    requests = [spec("Foo_Bar", "1"), spec("foo-bar", "1"), spec("FOO.BAR", "1", ["y"])]
+    requests = [
+        spec("Foo_Bar", "1", ["z", "y"]),
+        spec("foo-bar", "1", ["y", "z", "y"]),
+        spec("FOO.BAR", "1", ["z", "y"]),
+    ]
     r = make_resolver(FakeClient(index))
     result = run(r.resolve(requests))
-    assert shape(result) == [("Foo_Bar", "1", True, ["Foo_Bar"], None)]
+    assert shape(result) == [
+        ("Foo_Bar", "1", True, ["Foo_Bar"], None),
+        ("x", "1", False, ["Foo_Bar"], None),
+    ]
     assert result.packages[0].spec is requests[0]
     assert result.conflicts == [] and result.success is True
-    assert log == [found(0, "Foo_Bar", "1"), summary(1, 0)]
+    assert log == [found(1, "Foo_Bar", "1"), summary(1, 1)]
     assert [c for c in r.client.calls if c[0] == "get_dependencies"] == [
-        ("get_dependencies", "Foo_Bar", "1")
-    ], "the extras of a dropped request are not fetched"
+        ("get_dependencies", "Foo_Bar", "1"),
+        ("get_dependencies", "x", "1"),
+    ], "the same extras in another order or repeated are the same visit"
+
+
+def test_direct_request_met_again_with_extras_is_expanded_again(log):
+    index = {
+        "requests": {
+            "2.0": [dep("idna", "==3"), dep("PySocks", "==1.7", markers="extra == 'socks'")]
+        },
+        "idna": {"3": []},
+        "PySocks": {"1.7": []},
+    }
+    cache = Cache()
+    r = make_resolver(FakeClient(index), package_cache=cache)
+    requests = [spec("requests", "2.0"), spec("requests", "2.0", ["socks"])]
+    result = run(r.resolve(requests))
+    assert result.success is True and result.conflicts == [] and result.errors == []
+    assert shape(result) == [
+        ("requests", "2.0", True, ["requests"], None),
+        ("idna", "3", False, ["requests"], None),
+        ("PySocks", "1.7", False, ["requests"], None),
+    ]
+    assert result.packages[0].spec is requests[0], "the first record stays"
+    assert cache.calls == [("requests", "2.0", ""), ("idna", "3", ""), ("PySocks", "1.7", "")]
+    assert [c for c in r.client.calls if c[0] == "get_dependencies"] == [
+        ("get_dependencies", "requests", "2.0"),
+        ("get_dependencies", "requests", "2.0"),
+        ("get_dependencies", "idna", "3"),
+        ("get_dependencies", "PySocks", "1.7"),
+    ]
+    assert log == [
+        found(1, "requests", "2.0"),
+        found(2, "requests", "2.0"),
+        summary(1, 2),
+    ]
+
+
+def test_dependency_met_again_with_extras_is_expanded_again(log):
+    index = {
+        "celery": {"5": [dep("kombu", "==5")]},
+        "worker": {"1": [dep("kombu", "==5", extras=["redis"]), dep("kombu", "==6", ["sqs"])]},
+        "kombu": {
+            "5": [dep("redis", ">=4", markers="extra == 'redis'")],
+            "6": [dep("boto", markers="extra == 'sqs'")],
+        },
+        "redis": {"4.5": []},
+        "boto": {"1": []},
+    }
+    r = make_resolver(FakeClient(index))
+    result = run(r.resolve([spec("celery", "5"), spec("worker", "1")]))
+    assert shape(result) == [
+        ("celery", "5", True, ["celery"], None),
+        ("worker", "1", True, ["worker"], None),
+        ("kombu", "5", False, ["celery", "worker"], None),
+        ("redis", "4.5", False, ["worker"], None),
+    ]
+    assert result.packages[2].spec.extras == [], "the record of the first visit stays"
+    assert result.conflicts == [conflict("kombu", "5", "6", "worker")]
+    assert ("get_dependencies", "kombu", "6") not in r.client.calls, "a conflict is not expanded"
 
 
 def test_direct_conflicts(log):
     index = {"Foo": {"1.0": []}}
-    requests = [spec("Foo", "1.0"), spec("foo", "2.0"), spec("foo", "2.0"), spec("FOO", "1.0.0")]
+    requests = [
+        spec("Foo", "1.0"),
+        spec("foo", "2.0"),
+        spec("foo", "2.0"),
+        spec("foo", "2.0", ["x"]),  # the same losing version with other extras: no second record
+        spec("FOO", "1.0.0"),
+    ]
     result = run(make_resolver(FakeClient(index)).resolve(requests))
     assert result.success is True and result.errors == []
     assert shape(result) == [("Foo", "1.0", True, ["FOO", "Foo", "foo"], None)]
@@ -265,6 +336,30 @@ def test_failing_fetch_is_recorded_and_the_walk_goes_on(log):
     ]
 
 
+def test_unsatisfiable_dependency_fails_its_package(log):
+    index = {
+        "A": {"1": [dep("C", "==1"), dep("B", "==9")]},
+        "B": {"1.0": []},
+        "C": {"1": []},
+        "D": {"1": [dep("B", "")]},
+    }
+    result = run(make_resolver(FakeClient(index)).resolve([spec("A", "1"), spec("D", "1")]))
+    error = "Failed to fetch dependencies for A==1: No version of B matches specifier '==9'"
+    assert result.success is False and result.errors == [error]
+    assert shape(result) == [
+        ("A", "1", True, ["A"], None),
+        ("D", "1", True, ["D"], None),
+        ("B", "1.0", False, ["D"], None),
+    ]
+    assert log == [
+        ("warning", "No stable versions of B match specifier ==9"),
+        ("debug", "Could not resolve version for B with spec ==9"),
+        ("error", error),
+        found(1, "D", "1"),
+        summary(2, 1),
+    ]
+
+
 def test_argument_refusal_of_the_fetch_is_a_recorded_failure(log):
     client = FakeClient({"b": {"1": []}})
     result = run(make_resolver(client).resolve([PackageSpec("a", 1), spec("b", "1")]))
@@ -280,7 +375,7 @@ def test_argument_refusal_of_the_fetch_is_a_recorded_failure(log):
 def test_spec_like_objects_are_read_by_attribute(log):
     index = {"a": {"1": [dep("b", "==1")]}, "b": {"1": []}}
     full = SimpleNamespace(name="a", version="1", extras=[], from_dist=False)
-    partial = SimpleNamespace(name="c", version="2")  # no extras, no from_dist
+    partial = SimpleNamespace(name="c", version="2", extras=None)  # no from_dist
     result = run(make_resolver(FakeClient(index)).resolve([full, partial]))
     assert [(p.spec.name, p.is_direct) for p in result.packages] == [
         ("a", True),
@@ -290,7 +385,7 @@ def test_spec_like_objects_are_read_by_attribute(log):
     assert result.packages[0].spec is full
     assert result.errors == [
         "Failed to fetch dependencies for c==2: "
-        "'types.SimpleNamespace' object has no attribute 'extras'"
+        "'types.SimpleNamespace' object has no attribute 'from_dist'"
     ]
 
 
@@ -390,6 +485,8 @@ def raising_logger(level):
         ([PackageSpec(None, "1")], None, TypeError, "Argument 'name' has incorrect type"),
         ([PackageSpec("a", ["1"])], None, TypeError, "unhashable"),
         ([SimpleNamespace(version="1")], None, AttributeError, "name"),
+        ([SimpleNamespace(name="a", version="1")], None, AttributeError, "extras"),
+        ([spec("a", extras=[["x"]])], None, TypeError, "unhashable"),
         ([spec("a", extras=[1])], Cache, TypeError, "expected str instance, int found"),
         ([spec("a", extras=["b", 1])], Cache, TypeError, "not supported"),
         ([spec("a")], lambda: Cache({"a": b"/p"}), TypeError, "Argument 'path' has incorrect type"),
@@ -501,9 +598,9 @@ def test_members_are_called_as_specified():
             calls.append(("get_package_dependencies", args, kwargs))
             return await super().get_package_dependencies(*args, **kwargs)
 
-    index = {"a": {"1": [dep("B", "==1"), dep("a", "==1")]}, "B": {"1": []}}
+    index = {"a": {"1": [dep("B", "==1"), dep("a", "==1", extras=["x"])]}, "B": {"1": []}}
     r = make_resolver(FakeClient(index), cls=Sub)
-    run(r.resolve([spec("a", "1", ["x"]), spec("A", "1")]))
+    run(r.resolve([spec("a", "1", ["x"]), spec("A", "1", ["x"])]))
     assert calls == [
         ("_normalize_name", ("a",), {}),
         ("get_package_dependencies", ("a", "1", ["x"]), {"from_dist": False}),

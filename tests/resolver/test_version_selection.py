@@ -72,7 +72,7 @@ CASES = [
         "==2.0rc1",
         ["2.0rc1", "1.0"],
         None,
-        (None, False, [no_stable("==2.0rc1")]),
+        ("2.0rc1", False, []),
         ("2.0rc1", False, [FALLBACK]),
     ),
     (
@@ -152,8 +152,56 @@ CASES = [
         ">=0",
         ["2.0b1", "3.0.dev1", "1.0rc2"],
         None,
-        (None, False, [no_stable(">=0")]),
+        ("3.0.dev1", False, []),
         ("2.0b1", False, [FALLBACK, non_exact(">=0")]),
+    ),
+    (
+        "stable-preferred-over-higher-prerelease",
+        ">=1",
+        ["2.0b1", "1.5", "3.0.dev0"],
+        None,
+        ("1.5", False, []),
+        ("2.0b1", False, [FALLBACK, non_exact(">=1")]),
+    ),
+    (
+        "prerelease-beyond-every-stable",
+        ">=2",
+        ["1.0", "2.0b1", "2.1rc1", "2.1.dev3"],
+        None,
+        ("2.1rc1", False, []),
+        ("1.0", False, [FALLBACK, non_exact(">=2")]),
+    ),
+    (
+        "dev-release-below-its-prerelease",
+        ">1.9",
+        ["2.0a1", "2.0.dev5", "1.9"],
+        None,
+        ("2.0a1", False, []),
+        ("2.0a1", False, [FALLBACK, non_exact(">1.9")]),
+    ),
+    (
+        "equal-prereleases-first-listed",
+        ">=1.5",
+        ["2.0.0rc1", "2.0rc1", "1.0"],
+        None,
+        ("2.0.0rc1", False, []),
+        ("2.0.0rc1", False, [FALLBACK, non_exact(">=1.5")]),
+    ),
+    (
+        "prerelease-excluded-by-specifier",
+        "!=2.0b1,>=2",
+        ["2.0b1", "1.0"],
+        None,
+        (None, False, [no_stable("!=2.0b1,>=2")]),
+        ("2.0b1", False, [FALLBACK, non_exact("!=2.0b1,>=2")]),
+    ),
+    (
+        "less-than-excludes-its-own-prereleases",
+        "<1",
+        ["1.0b1", "2.0"],
+        None,
+        (None, False, [no_stable("<1")]),
+        ("1.0b1", False, [FALLBACK, non_exact("<1")]),
     ),
     (
         "nothing-admitted",
@@ -340,6 +388,32 @@ def test_only_exceptions_degrade(monkeypatch):
     monkeypatch.setattr(dr, "SpecifierSet", fatal_spec)
     with pytest.raises(Fatal):
         run(r._resolve_best_version("pkg", ">=1"))
+
+
+def test_prereleases_are_asked_through_contains(monkeypatch, log):
+    asked = []
+
+    class Recording(SpecifierSet):
+        def __contains__(self, version):
+            asked.append(("in", str(version)))
+            return SpecifierSet.contains(self, version)
+
+        def contains(self, version, **kwargs):
+            asked.append(("contains", str(version), kwargs))
+            if str(version) == "3.0b1":
+                raise ValueError("cannot tell")
+            return super().contains(version, **kwargs)
+
+    monkeypatch.setattr(dr, "SpecifierSet", Recording)
+    r = make_resolver(FakeClient(versions={"pkg": ["1.0", "3.0b1", "2.1rc1", "2.0"]}))
+    assert run(r._resolve_best_version("pkg", ">2.0")) == ("2.1rc1", False)
+    assert asked == [
+        ("in", "1.0"),
+        ("contains", "3.0b1", {"prereleases": True}),
+        ("contains", "2.1rc1", {"prereleases": True}),
+        ("in", "2.0"),
+    ]
+    assert log == [], "a pre-release that raises is skipped silently"
 
 
 def test_overridden_listing_methods_are_used(log):
