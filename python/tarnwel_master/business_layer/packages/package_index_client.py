@@ -84,7 +84,8 @@ def _version_key(text: str) -> Any:
 
 def _likely_version(versions: Iterable[str], version_spec: str) -> str | None:
     """The version the resolver will most likely pick from a newest-first listing: the
-    highest stable release the specifier admits (any listed one for no specifier)."""
+    highest stable release the specifier admits, else its highest pre-release (the newest
+    for no specifier)."""
     from packaging.specifiers import InvalidSpecifier, SpecifierSet
     from packaging.version import InvalidVersion, Version
 
@@ -95,16 +96,22 @@ def _likely_version(versions: Iterable[str], version_spec: str) -> str | None:
             specifier = SpecifierSet(version_spec)
         except InvalidSpecifier:
             pass
+    pre_release = None
     for text in versions:
         try:
             version = Version(text)
         except InvalidVersion:
             continue
         if version.is_prerelease or version.is_devrelease:
+            if pre_release is None and specifier is not None:
+                if specifier.contains(version, prereleases=True):
+                    pre_release = text
             continue
         if specifier is None or version in specifier:
             return text
-    return versions[0] if versions and specifier is None else None
+    if specifier is None:
+        return versions[0] if versions else None
+    return pre_release  # taken when no stable release fits
 
 
 def _local_dirs(entries: Iterable[Any]) -> list[str]:
