@@ -6,6 +6,7 @@ archive as text (a wheel's ``METADATA``, an sdist's ``PKG-INFO``).
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import hashlib
 import platform
@@ -324,10 +325,15 @@ def read_archive_metadata(path: Any, parsed: FileName, origin: str) -> StaticMet
 
 def read_metadata_member(path: Any, parsed: FileName, origin: str) -> bytes:
     """The bytes of a wheel's ``METADATA`` or an sdist's ``PKG-INFO``; ``path`` may also be
-    a seekable binary file of a zip archive."""
+    a seekable binary file of a zip archive, or an open ``ZipFile`` (left open)."""
     try:
-        if parsed.kind == "wheel" or str(path).endswith(".zip"):
-            with zipfile.ZipFile(path) as archive:
+        if (
+            isinstance(path, zipfile.ZipFile)
+            or parsed.kind == "wheel"
+            or str(path).endswith(".zip")
+        ):
+            opened = path if isinstance(path, zipfile.ZipFile) else zipfile.ZipFile(path)
+            with contextlib.nullcontext(opened) if opened is path else opened as archive:
                 suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
                 names = [n for n in archive.namelist() if not n.endswith("/")]
                 if parsed.kind == "wheel":

@@ -12,6 +12,7 @@ import json
 import re
 import time
 import urllib.parse
+import zipfile
 from collections.abc import Callable
 from html.parser import HTMLParser
 from pathlib import Path
@@ -243,7 +244,10 @@ class SimpleIndex:
             return None
         content_type = response.content_type.split(";")[0].strip().lower()
         if content_type == JSON_TYPE and target is not None:
-            key = HttpCache.key(*parsed_key(response.url, response.body, target.identity))
+            parts = await asyncio.to_thread(
+                parsed_key, response.url, response.body, target.identity
+            )
+            key = HttpCache.key(*parts)
             hit = await self.http.cached(key)
             files = None if hit is None else files_from_bytes(hit.body)
             if files is None:
@@ -303,11 +307,23 @@ class SimpleIndex:
         async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
             return await self.http.get_range(file.location, start, end, seen)
 
+        archives: list = []
+
         def read(sparse: Any) -> bytes:
-            return read_metadata_member(sparse, file.parsed, file.location)
+            # The central directory is parsed once; later rounds only fetch the member.
+            if not archives:
+                try:
+                    archives.append(zipfile.ZipFile(sparse))
+                except (zipfile.BadZipFile, EOFError, OSError) as exc:
+                    raise DistributionError(f"{file.location}: unreadable archive: {exc}") from exc
+            return read_metadata_member(archives[0], file.parsed, file.location)
 
         try:
-            data = await read_remote_member(fetch, read)
+            try:
+                data = await read_remote_member(fetch, read)
+            finally:
+                for archive in archives:
+                    archive.close()
             meta = _member_metadata(data, file)
         except RangesRefused as exc:
             logger.debug(f"{file.location}: reading the whole file ({exc})")
