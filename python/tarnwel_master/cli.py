@@ -182,6 +182,11 @@ async def resolve_requirements(
     resolver = DependencyResolver(settings, cache)
     client = resolver.client
     try:
+        # The direct requests' pages and likely releases, all at once rather than in turn.
+        client.fetch_ahead(
+            {"name": r.name, "version_spec": str(r.specifier), "extras": sorted(r.extras)}
+            for r in requirements
+        )
         specs, problems = [], []
         for req in requirements:
             extras = sorted(req.extras)

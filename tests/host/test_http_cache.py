@@ -75,6 +75,19 @@ def test_second_run_asks_only_as_cache_control_says(
             assert fault_server.count("/simple/demo/") == 2
 
 
+def test_nothing_is_cached_for_an_index_url_with_credentials(
+    fault_server, dist_builders, json_page_of, tmp_path
+):
+    b = dist_builders
+    page = json_page_of([{"filename": "demo-1.0.tar.gz", "url": "/f/d", "hashes": {}}])
+    headers = {"Cache-Control": "max-age=600"}
+    fault_server.route("/simple/demo/", b.Reply(page, content_type=JSON, headers=headers))
+    server = type("Server", (), {"url": fault_server.url.replace("//", "//user:s3cret@", 1)})
+    assert versions_twice(server, tmp_path, {}, {}) == [["1.0"], ["1.0"]]
+    assert fault_server.count("/simple/demo/") == 2
+    assert not any(b"s3cret" in p.read_bytes() for p in tmp_path.rglob("*") if p.is_file())
+
+
 def test_revalidated_entry_is_fresh_again(fault_server, dist_builders, json_page_of, tmp_path):
     b = dist_builders
     page = json_page_of([{"filename": "demo-1.0.tar.gz", "url": "/f/d", "hashes": {}}])

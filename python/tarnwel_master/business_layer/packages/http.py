@@ -232,14 +232,14 @@ class HttpClient:
 
         return await self._attempts(url, headers, consume)
 
-    async def cached(self, key: str) -> CachedAnswer | None:
+    async def cached(self, key: str | None) -> CachedAnswer | None:
         """A fresh cache entry stored under ``key`` by ``remember``, if any."""
         if self.cache is None:
             return None
         answer = await asyncio.to_thread(self.cache.load, key)
         return answer if answer is not None and self.cache.fresh(answer) else None
 
-    async def remember(self, key: str, answer: CachedAnswer) -> None:
+    async def remember(self, key: str | None, answer: CachedAnswer) -> None:
         if self.cache is not None and self.cache.storable(answer.headers):
             await asyncio.to_thread(self.cache.store, key, answer)
 

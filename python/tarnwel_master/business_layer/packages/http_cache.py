@@ -18,6 +18,7 @@ import os
 import struct
 import tempfile
 import time
+import urllib.parse
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -99,12 +100,18 @@ class HttpCache:
         return self.directory / digest[:2] / digest
 
     @staticmethod
-    def key(url: str, accept: str) -> str:
+    def key(url: str, accept: str) -> str | None:
+        """The entry's key; None (not cached) for a URL that carries credentials, which
+        must not be written to disk."""
+        if "@" in urllib.parse.urlsplit(url).netloc:
+            return None
         return f"{FORMAT}\n{url}\n{accept}"
 
     # -- reading and writing (blocking: run them in a worker thread) ---------------------
 
-    def load(self, key: str) -> CachedAnswer | None:
+    def load(self, key: str | None) -> CachedAnswer | None:
+        if key is None:
+            return None
         try:
             data = self._path(key).read_bytes()
             (size,) = _HEAD_SIZE.unpack_from(data)
@@ -124,9 +131,9 @@ class HttpCache:
             logger.debug(f"ignoring an unreadable HTTP cache entry: {exc}")
             return None
 
-    def store(self, key: str, answer: CachedAnswer) -> None:
+    def store(self, key: str | None, answer: CachedAnswer) -> None:
         """Write the entry atomically; a failure to write only costs the cache."""
-        if "no-store" in cache_directives(answer.headers.get("Cache-Control")):
+        if key is None or "no-store" in cache_directives(answer.headers.get("Cache-Control")):
             return
         head = json.dumps(
             {

@@ -236,6 +236,22 @@ class PackageIndexClient:
         """The installed version of the package when it satisfies the specifier and extras."""
         return self._environment.satisfying_version(package_name, version_spec, extras)
 
+    def fetch_ahead(self, records: Iterable[Mapping]) -> None:
+        """Start fetching what questions about these requirements will need (the records'
+        keys as ``get_dependencies`` returns them); the answers do not change."""
+        if self._prefetch and self.index_urls:
+            self._start_prefetch(
+                [
+                    {
+                        "name": r["name"],
+                        "version_spec": r.get("version_spec", ""),
+                        "markers": r.get("markers", ""),
+                        "extras": list(r.get("extras") or []),
+                    }
+                    for r in records
+                ]
+            )
+
     # -- life cycle -------------------------------------------------------------------
 
     async def aclose(self) -> None:
