@@ -47,14 +47,6 @@ Ref call_method_with_keywords(PyObject* obj, PyObject* name,
                               std::initializer_list<PyObject*> positional, PyObject* keyword_names,
                               std::initializer_list<PyObject*> values);
 
-// A tuple of interned names, made once.
-template <Literal... Names>
-PyObject* name_tuple() {
-    static PyObject* tuple = nullptr;  // lives as long as the process
-    if (!tuple) tuple = check(PyTuple_Pack(sizeof...(Names), str<Names>()...)).release();
-    return tuple;
-}
-
 // Text building for log and error messages: str(obj), format(obj, ""), and
 // the concatenation of finished pieces.
 inline Ref to_str(PyObject* obj) {

@@ -6,6 +6,9 @@
 // after Python.h, which ref.hpp includes
 #include <frameobject.h>
 
+#include <array>
+#include <cstddef>
+
 namespace tarnwel::compat {
 
 // Takes the exception being raised, normalized, with its traceback attached;
@@ -35,6 +38,15 @@ inline void set_raised_exception(Ref exc) {
     Py_INCREF(type);
     PyErr_Restore(type, value, PyException_GetTraceback(value));
 #endif
+}
+
+// The exception PyErr_Restore(type, value, traceback) would raise, normalized and
+// with the traceback attached, as throw(type, value, traceback) raises it; null
+// with the error set when making it fails.
+inline Ref exception_from_parts(PyObject* type, PyObject* value, PyObject* traceback) {
+    PyErr_Restore(Ref::borrow(type).release(), Ref::borrow(value).release(),
+                  Ref::borrow(traceback).release());
+    return take_raised_exception();
 }
 
 // obj.name, or null without an error when there is no such attribute;
@@ -107,5 +119,24 @@ inline constexpr bool kThrownStopIterationEndsAwait = PY_VERSION_HEX >= 0x030C00
 // From 3.12 on, a StopIteration thrown into a coroutine that has not started leaves
 // it unchanged; before, it becomes "coroutine raised StopIteration".
 inline constexpr bool kStopIterationBeforeStartEscapes = PY_VERSION_HEX >= 0x030C0000;
+
+// How deep this thread records where coroutines are made
+// (sys.set_coroutine_origin_tracking_depth); 0 when it does not.
+inline int origin_tracking_depth() {
+    return PyThreadState_Get()->coroutine_origin_tracking_depth;
+}
+
+// The module's slots, then (from 3.12 on) the declaration that it does not support
+// multiple interpreters, then the terminator.  The module's create step keeps its
+// own check: legacy subinterpreters are not refused by the declaration.
+template <std::size_t N>
+std::array<PyModuleDef_Slot, N + 2> module_slots(const PyModuleDef_Slot (&slots)[N]) {
+    std::array<PyModuleDef_Slot, N + 2> all{};
+    for (std::size_t i = 0; i < N; ++i) all[i] = slots[i];
+#if PY_VERSION_HEX >= 0x030C0000
+    all[N] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#endif
+    return all;  // the remaining entries are zero: the terminator
+}
 
 }  // namespace tarnwel::compat

@@ -6,6 +6,8 @@
 
 namespace tarnwel {
 
+inline constexpr const char* kModuleName = "tarnwel_master.business_layer.dependency_resolver";
+
 // Binds the namespace that `global` reads (the module dict and the builtins).
 void set_module_namespace(PyObject* module_dict, PyObject* builtins_dict);
 PyObject* module_namespace();

@@ -34,7 +34,28 @@ PyObject* str() noexcept {
     return Interned<L>::name.value;
 }
 
-// Interns every registered name; throws PyError on failure.
+// A tuple of interned names (keyword names for calls), made with them.
+struct InternedTuple {
+    InternedTuple(const InternedName* const* names, std::size_t count) noexcept;
+    const InternedName* const* names;
+    std::size_t count;
+    PyObject* value = nullptr;  // lives as long as the process
+    InternedTuple* next;
+};
+
+template <Literal... Names>
+struct InternedNames {
+    static inline const InternedName* const members[] = {&Interned<Names>::name...};
+    static inline InternedTuple tuple{members, sizeof...(Names)};
+};
+
+template <Literal... Names>
+PyObject* name_tuple() noexcept {
+    return InternedNames<Names...>::tuple.value;
+}
+
+// Interns every registered name and makes every registered tuple of them; throws
+// PyError on failure.
 void intern_all_names();
 
 }  // namespace tarnwel

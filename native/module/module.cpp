@@ -3,11 +3,13 @@
 #include <initializer_list>
 #include <utility>
 
-#include "callframe/coroutine.hpp"
-#include "callframe/function.hpp"
+#include "binding/coroutine.hpp"
+#include "binding/function.hpp"
 #include "core/call.hpp"
 #include "core/globals.hpp"
-#include "module/namespace.hpp"
+#include "core/process_state.hpp"
+#include "records/records.hpp"
+#include "resolver/resolver_class.hpp"
 
 namespace tarnwel {
 namespace {
@@ -21,21 +23,6 @@ constexpr const char* kModuleDoc =
     "- Version compatibility resolution\n"
     "- Conflict detection with first-wins strategy\n"
     "- Ordered installation list generation\n";
-
-// Process-wide start-up state: the interpreter that first created the module and
-// the module object whose execution has begun.
-std::int64_t g_interpreter_id = -1;
-PyObject* g_module = nullptr;  // strong while recorded
-
-// The recorded module's __doc__ while it is handed out again: the interpreter
-// resets __doc__ from the definition after the create step, and the exec step puts
-// the current value back.
-PyObject* g_reused_doc = nullptr;  // strong while set
-
-void set_recorded_module(PyObject* module) {
-    Ref old = Ref::steal(g_module);
-    g_module = Ref::borrow(module).release();
-}
 
 // ---- imports, with the semantics of the corresponding statements -------------
 
@@ -143,20 +130,22 @@ void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attr
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    ProcessState& state = process();
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g_interpreter_id == -1) {
-        g_interpreter_id = current;
-    } else if (current != g_interpreter_id) {
+    if (state.interpreter_id == -1) {
+        state.interpreter_id = current;
+    } else if (current != state.interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module) {
-        PyObject* doc = PyDict_GetItemWithError(PyModule_GetDict(g_module), str<"__doc__">());
+    if (state.module) {
+        PyObject* doc =
+            PyDict_GetItemWithError(PyModule_GetDict(state.module.get()), str<"__doc__">());
         if (!doc && PyErr_Occurred()) return nullptr;
-        Ref old = Ref::steal(std::exchange(g_reused_doc, Ref::borrow(doc).release()));
-        return Ref::borrow(g_module).release();
+        state.reused_doc = Ref::borrow(doc);
+        return state.module.new_ref();
     }
     return guard<PyObject*>(nullptr, [&] {
         intern_all_names();
@@ -172,9 +161,10 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 }
 
 int module_exec(PyObject* module) {
-    Ref reused_doc = Ref::steal(std::exchange(g_reused_doc, nullptr));
-    if (g_module) {
-        if (g_module == module) {
+    ProcessState& state = process();
+    Ref reused_doc = std::move(state.reused_doc);
+    if (state.module) {
+        if (state.module.is(module)) {
             if (!reused_doc) return 0;
             return PyDict_SetItem(PyModule_GetDict(module), str<"__doc__">(), reused_doc.get());
         }
@@ -183,7 +173,7 @@ int module_exec(PyObject* module) {
                         "is not supported.");
         return -1;
     }
-    set_recorded_module(module);
+    state.module = Ref::borrow(module);
     const int status = guard(-1, [&] {
         intern_all_names();
         ready_function_type();
@@ -198,15 +188,14 @@ int module_exec(PyObject* module) {
         PyErr_SetString(PyExc_ImportError,
                         "init tarnwel_master.business_layer.dependency_resolver");
     }
-    set_recorded_module(nullptr);
+    state.module.reset();
     return -1;
 }
 
-PyModuleDef_Slot module_slots[] = {
+auto module_slots = compat::module_slots({
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
+});
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -214,7 +203,7 @@ PyModuleDef module_def = {
     kModuleDoc,
     0,
     nullptr,
-    module_slots,
+    module_slots.data(),
     nullptr,
     nullptr,
     nullptr,

@@ -1,9 +1,9 @@
 // PackageSpec: one package request.  A data class whose identity is the
 // lower-cased name, the version and the extras in any order.
-#include "callframe/class_builder.hpp"
+#include "binding/class_builder.hpp"
 #include "core/call.hpp"
 #include "core/globals.hpp"
-#include "module/namespace.hpp"
+#include "records/records.hpp"
 
 namespace tarnwel {
 namespace {

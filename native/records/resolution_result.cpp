@@ -1,8 +1,8 @@
 // ResolutionResult: what `resolve` returns.  A data class.
-#include "callframe/class_builder.hpp"
+#include "binding/class_builder.hpp"
 #include "core/call.hpp"
 #include "core/globals.hpp"
-#include "module/namespace.hpp"
+#include "records/records.hpp"
 
 namespace tarnwel {
 namespace {

@@ -1,7 +1,7 @@
 // ResolvedPackage: one entry of a resolution's outcome.  A plain class.
-#include "callframe/class_builder.hpp"
+#include "binding/class_builder.hpp"
 #include "core/call.hpp"
-#include "module/namespace.hpp"
+#include "records/records.hpp"
 
 namespace tarnwel {
 namespace {

@@ -40,22 +40,14 @@ bool wanted_by_extras(PyObject* markers, PyObject* extras_set) {
 }  // namespace
 
 // What the expansion holds across the await of each record's version choice.
-struct Expansion final : Roots {
+struct Expansion {
     Ref dependencies;  // the result, in record order
     Ref extras_set;
     Ref records;  // iterator over the client's answer
     Ref dep, name, version_spec, pkg_extras;
-
-    int traverse(visitproc visit, void* arg) const override {
-        for (const Ref* ref :
-             {&dependencies, &extras_set, &records, &dep, &name, &version_spec, &pkg_extras}) {
-            Py_VISIT(ref->get());
-        }
-        return 0;
-    }
 };
 
-Task get_package_dependencies(const Args& a) {
+Task get_package_dependencies(Args a) {
     PyObject *self = a[0], *package_name = a[1], *version = a[2], *extras = a[3];
     if (a[4] == Py_True) {
         log(str<"debug">(), concat({str<"Skipping dependency resolution for ">(), package_name,

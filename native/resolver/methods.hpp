@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "callframe/method_table.hpp"
-#include "callframe/task.hpp"
+#include "binding/method_table.hpp"
+#include "binding/task.hpp"
 
 namespace tarnwel::resolver {
 
@@ -15,17 +15,17 @@ Ref init(const Args& a);
 Ref normalize_name(const Args& a);
 
 // version_listing.cpp
-Task get_all_versions(const Args& a);
-Task get_latest_version(const Args& a);
+Task get_all_versions(Args a);
+Task get_latest_version(Args a);
 
 // version_selection.cpp
-Task resolve_best_version(const Args& a);
+Task resolve_best_version(Args a);
 
 // dependency_fetching.cpp
-Task get_package_dependencies(const Args& a);
+Task get_package_dependencies(Args a);
 
 // resolution.cpp
-Task resolve(const Args& a);
+Task resolve(Args a);
 
 // The listed string of the highest version among (parsed, listed) pairs; the first
 // listed wins among equal versions.

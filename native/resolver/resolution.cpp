@@ -16,7 +16,7 @@ struct WorkEntry {
 };
 
 // What the walk holds across the await of each package's dependencies.
-struct Walk final : Roots {
+struct Walk {
     Ref result;
     Ref resolved;  // normalized name -> ResolvedPackage, in the order met
     Ref visited;   // (normalized name, version, extras) keys handled, and
@@ -24,20 +24,6 @@ struct Walk final : Roots {
     std::deque<WorkEntry> queue;
     WorkEntry entry;  // the one being expanded
     Ref origin;       // its origin, inherited by its dependencies
-
-    int traverse(visitproc visit, void* arg) const override {
-        Py_VISIT(result.get());
-        Py_VISIT(resolved.get());
-        Py_VISIT(visited.get());
-        for (const WorkEntry& queued : queue) {
-            Py_VISIT(queued.spec.get());
-            Py_VISIT(queued.parent.get());
-        }
-        Py_VISIT(entry.spec.get());
-        Py_VISIT(entry.parent.get());
-        Py_VISIT(origin.get());
-        return 0;
-    }
 };
 
 // Sorted extras joined by ",", the package cache's key for them.
@@ -213,7 +199,7 @@ void conclude(PyObject* result, PyObject* resolved) {
 
 }  // namespace
 
-Task resolve(const Args& a) {
+Task resolve(Args a) {
     PyObject *self = a[0], *package_specs = a[1];
     Walk walk;
     co_await trace(walk);

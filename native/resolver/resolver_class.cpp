@@ -1,6 +1,7 @@
 // The DependencyResolver class object: its docstring and its method table.
-#include "callframe/class_builder.hpp"
-#include "module/namespace.hpp"
+#include "resolver/resolver_class.hpp"
+
+#include "binding/class_builder.hpp"
 #include "resolver/methods.hpp"
 
 namespace tarnwel {

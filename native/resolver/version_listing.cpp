@@ -36,13 +36,13 @@ Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates) {
     return best->second;
 }
 
-Task get_all_versions(const Args& a) {
+Task get_all_versions(Args a) {
     // Only the awaited call is held while suspended, not the client.
     Ref listing = call_method(getattr(a[0], str<"client">()).get(), str<"get_versions">(), a[1]);
     co_return co_await std::move(listing);
 }
 
-Task get_latest_version(const Args& a) {
+Task get_latest_version(Args a) {
     PyObject *self = a[0], *package_name = a[1];
     Ref versions = co_await call_method(self, str<"_get_all_versions">(), package_name);
     if (!truthy(versions.get())) co_return none();

@@ -59,19 +59,14 @@ Standing examine(PyObject* text, PyObject* specifier, Ref& version) {
 }
 
 // What the selection holds across its awaits.
-struct Selection final : Roots {
+struct Selection {
     Ref specifier;
     std::optional<PyError> invalid;  // the specifier's error, being handled
-
-    int traverse(visitproc visit, void* arg) const override {
-        Py_VISIT(specifier.get());
-        return visit_error(invalid, visit, arg);
-    }
 };
 
 }  // namespace
 
-Task resolve_best_version(const Args& a) {
+Task resolve_best_version(Args a) {
     PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
 
     {

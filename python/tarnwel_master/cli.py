@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib.metadata
 import json
 import logging
 import os
 import shutil
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
@@ -16,6 +18,7 @@ from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
 PROG = "tarnwel_master"
+DISTRIBUTION = "tarnwel-master-dependency-resolver"
 
 
 class UsageError(Exception):
@@ -27,8 +30,16 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=f"python -m {PROG}", description="Resolve Python package requirements.")
+def _own_version() -> str:
+    try:
+        return importlib.metadata.version(DISTRIBUTION)
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def build_parser(prog: str = f"python -m {PROG}") -> argparse.ArgumentParser:
+    parser = _Parser(prog=prog, description="Resolve Python package requirements.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_own_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     resolve = commands.add_parser(
         "resolve",
@@ -72,8 +83,15 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="do not take packages from the current environment",
     )
+    resolve.add_argument(
+        "--allow-conflicts",
+        action="store_true",
+        help="exit 0 even when a kept version does not satisfy a conflicting requirement",
+    )
     resolve.add_argument("--json", action="store_true", help="print the result as JSON")
-    resolve.add_argument("-q", "--quiet", action="store_true", help="no progress output")
+    resolve.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress output and no warnings"
+    )
     resolve.add_argument("-v", "--verbose", action="store_true", help="show the resolver's log")
     return parser
 
@@ -166,20 +184,105 @@ class Progress:
             self.stream.flush()
 
 
+class Console:
+    """Standard error: warnings (hidden by ``-q``) and the report, one line each."""
+
+    def __init__(self, stream: TextIO, progress: Progress, quiet: bool) -> None:
+        self.stream = stream
+        self.progress = progress
+        self.quiet = quiet
+
+    def warn(self, text: str) -> None:
+        if not self.quiet:
+            self.say("warning", text)
+
+    def say(self, kind: str, text: str) -> None:
+        self.progress.finish()  # the next update draws the count again
+        self.stream.write(f"{PROG}: {kind}: {' '.join(str(text).splitlines())}\n")
+        self.stream.flush()
+
+
+_RESOLVER_LOGGER = "tarnwel_master.business_layer.dependency_resolver"
+
+
+class WarningLines(logging.Handler):
+    """Log warnings (and the client's errors) as console lines.
+
+    The resolver's conflict warnings and error lines are left out: the report after the
+    resolution lists both with more to say.
+    """
+
+    def __init__(self, console: Console) -> None:
+        super().__init__(logging.WARNING)
+        self.console = console
+
+    def emit(self, record: logging.LogRecord) -> None:
+        message = record.getMessage()
+        if record.name == _RESOLVER_LOGGER and (
+            record.levelno >= logging.ERROR
+            or message.startswith("Conflict: ")
+            or message.endswith(" version conflicts")
+        ):
+            return
+        if record.levelno >= logging.ERROR:
+            self.console.say("error", message)
+        else:
+            self.console.warn(message)
+
+
+@dataclass
+class Outcome:
+    result: Any
+    problems: list[str]  # direct requests that got no version
+    asks: list  # resolution_trace.Ask, in the order the resolver queued them
+    extras: dict  # (canonical name, version) -> the extras it was expanded with
+    names: dict[str, str]  # canonical name -> the project's own spelling
+
+
+def _is_exact_pin(specifier: Any) -> bool:
+    clauses = list(specifier)
+    return len(clauses) == 1 and (
+        clauses[0].operator == "==="
+        or (clauses[0].operator == "==" and not clauses[0].version.endswith(".*"))
+    )
+
+
+async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Console) -> tuple:
+    """A direct request's version, as the resolver would pick it; an exact pin of a yanked
+    release (which nothing else may choose) is honoured with a warning."""
+    from tarnwel_master.resolution_trace import Ask
+
+    client = resolver.client
+    spec = str(req.specifier)
+    if _is_exact_pin(req.specifier) and not client.check_specifier_in_dist(req.name, spec, extras):
+        yanked = await client.yanked_release(req.name, spec)
+        if yanked is not None:
+            version, reason = yanked
+            why = f"yanked: {reason}" if reason else "yanked (no reason given)"
+            console.warn(f"{req.name} {version} is {why}; used because {req} pins it")
+            resolver.record(Ask(None, req.name, spec, version, False))
+            return version, False
+    return await resolver._resolve_best_version(req.name, spec, extras)
+
+
 async def resolve_requirements(
-    requirements: list[Any], settings: SettingsManager, find_links: list[str]
-) -> tuple[Any, list[str]]:
-    """Pick each request's version as the resolver does, then resolve; (result, problems)."""
-    from tarnwel_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
+    requirements: list[Any], settings: SettingsManager, find_links: list[str], console: Console
+) -> Outcome:
+    """Pick each request's version as the resolver does, then resolve."""
+    from packaging.utils import canonicalize_name
+
+    from tarnwel_master.business_layer.dependency_resolver import PackageSpec
+    from tarnwel_master.business_layer.packages.distributions import normalize_extra
     from tarnwel_master.business_layer.packages.package_cache import PackageCache
     from tarnwel_master.business_layer.packages.package_index_client import (
         _local_dirs,
         default_cache_dir,
     )
+    from tarnwel_master.resolution_trace import TracingResolver
 
     download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
     cache = PackageCache(download_dir, *_local_dirs(find_links))
-    resolver = DependencyResolver(settings, cache)
+    resolver = TracingResolver(settings, cache)
     client = resolver.client
     try:
         # The direct requests' pages and likely releases, all at once rather than in turn.
@@ -189,10 +292,8 @@ async def resolve_requirements(
         )
         specs, problems = [], []
         for req in requirements:
-            extras = sorted(req.extras)
-            version, from_dist = await resolver._resolve_best_version(
-                req.name, str(req.specifier), extras
-            )
+            extras = sorted({normalize_extra(extra) for extra in req.extras})
+            version, from_dist = await _direct_choice(resolver, req, extras, console)
             if version:
                 specs.append(
                     PackageSpec(name=req.name, version=version, extras=extras, from_dist=from_dist)
@@ -205,13 +306,21 @@ async def resolve_requirements(
         result = await resolver.resolve(specs)
     finally:
         await client.aclose()
-    return result, problems
+    names = {}
+    for pkg in result.packages:
+        own = client.project_name(pkg.spec.name, pkg.spec.version)
+        names[str(canonicalize_name(pkg.spec.name))] = own or pkg.spec.name
+        if pkg.path is None:
+            # The cache was asked before the package's wheel was downloaded.
+            extras_key = ",".join(sorted(pkg.spec.extras or ()))
+            pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names)
 
 
-def _requested_by(pkg: Any) -> str:
-    own = pkg.spec.name
-    others = sorted(s for s in pkg.source if s != own)
-    return ", ".join((["direct"] if pkg.is_direct else []) + others) or "-"
+def _shown_name(outcome: Outcome, name: str) -> str:
+    from packaging.utils import canonicalize_name
+
+    return outcome.names.get(str(canonicalize_name(name)), name)
 
 
 def _shown_path(path: str | None) -> str:
@@ -222,39 +331,100 @@ def _shown_path(path: str | None) -> str:
     return path if relative.startswith("..") else relative
 
 
-def format_table(result: Any, problems: list[str]) -> str:
-    header = ("Package", "Version", "Kind", "Installed", "Cached path", "Requested by")
-    rows = [
-        (
-            pkg.spec.name + (f"[{','.join(pkg.spec.extras)}]" if pkg.spec.extras else ""),
-            str(pkg.spec.version),
-            "direct" if pkg.is_direct else "dependency",
-            "yes" if pkg.spec.from_dist else "no",
-            _shown_path(pkg.path),
-            _requested_by(pkg),
+def format_table(outcome: Outcome) -> str:
+    """The resolved packages; "" when there are none."""
+    from packaging.utils import canonicalize_name
+
+    from tarnwel_master.resolution_trace import first_requirers
+
+    packages = outcome.result.packages
+    if not packages:
+        return ""
+    requirers = first_requirers(outcome.asks)
+    header = ("Package", "Version", "Kind", "Installed", "Cached path", "Brought in by")
+    rows = []
+    for pkg in packages:
+        project = str(canonicalize_name(pkg.spec.name))
+        extras = sorted(
+            {*(pkg.spec.extras or ()), *outcome.extras.get((project, pkg.spec.version), ())}
         )
-        for pkg in result.packages
-    ]
+        requirer = requirers.get(project)
+        rows.append(
+            (
+                _shown_name(outcome, pkg.spec.name) + (f"[{','.join(extras)}]" if extras else ""),
+                str(pkg.spec.version),
+                "direct" if pkg.is_direct else "dependency",
+                "yes" if pkg.spec.from_dist else "no",
+                _shown_path(pkg.path),
+                "request"
+                if pkg.is_direct
+                else (_shown_name(outcome, requirer[0]) if requirer else "-"),
+            )
+        )
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
-    lines = [
+    return "\n".join(
         "  ".join(cell.ljust(width) for cell, width in zip(row, widths, strict=True)).rstrip()
         for row in [header, *rows]
-    ]
-    if result.conflicts:
-        lines += ["", f"Conflicts ({len(result.conflicts)}):"]
-        lines += [
-            f"  {c['package']} {c['requested_version']} requested by {c['requested_by']}; "
-            f"kept {c['existing_version']}"
-            for c in result.conflicts
-        ]
-    errors = [*problems, *result.errors]
+    )
+
+
+def _plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def format_report(outcome: Outcome, verdicts: list) -> list[str]:
+    """The conflicts, the errors and a summary line; [] when there is nothing to report."""
+    errors = [*outcome.problems, *outcome.result.errors]
+    if not verdicts and not errors:
+        return []
+    lines = []
+    if verdicts:
+        lines.append(f"Conflicts ({len(verdicts)}):")
+    for verdict in verdicts:
+        conflict, ask = verdict.conflict, verdict.ask
+        name = _shown_name(outcome, conflict["package"])
+        kept = conflict["existing_version"]
+        if ask is None:
+            asked = f"requested by {conflict['requested_by']}"
+        elif ask.requirer is None:
+            asked = f"requested as {ask.name}{ask.specifier}"
+        else:
+            requirer = f"{_shown_name(outcome, ask.requirer[0])} {ask.requirer[1]}"
+            asked = f"required by {requirer} as {ask.name}{ask.specifier}"
+        verdict_text = (
+            "compatible: it satisfies that requirement"
+            if verdict.compatible
+            else "incompatible: it does not satisfy that requirement"
+        )
+        lines.append(
+            f"  {name} {conflict['requested_version']} {asked}; kept {kept}, {verdict_text}"
+        )
     if errors:
-        lines += ["", f"Errors ({len(errors)}):"]
-        lines += [f"  {error}" for error in errors]
-    return "\n".join(lines)
+        lines.append(f"Errors ({len(errors)}):")
+        lines += [f"  {' '.join(str(error).splitlines())}" for error in errors]
+    return lines
 
 
-def format_json(result: Any, problems: list[str]) -> str:
+def format_summary(outcome: Outcome, verdicts: list, allow_conflicts: bool) -> str | None:
+    errors = len(outcome.problems) + len(outcome.result.errors)
+    incompatible = sum(1 for verdict in verdicts if not verdict.compatible)
+    compatible = len(verdicts) - incompatible
+    parts = [_plural(errors, "error")] if errors else []
+    if incompatible:
+        allowed = " (allowed)" if allow_conflicts else ""
+        parts.append(_plural(incompatible, "incompatible conflict") + allowed)
+    if compatible:
+        parts.append(_plural(compatible, "compatible conflict"))
+    if not parts:
+        return None
+    count = _plural(len(outcome.result.packages), "package")
+    if errors or (incompatible and not allow_conflicts):
+        return f"{PROG}: resolution failed ({', '.join(parts)}); {count} resolved"
+    return f"{PROG}: resolved {count} with {', '.join(parts)}"
+
+
+def format_json(outcome: Outcome) -> str:
+    result, problems = outcome.result, outcome.problems
     data = result.to_dict()
     for entry, pkg in zip(data["packages"], result.packages, strict=True):
         entry["source"] = sorted(pkg.source)
@@ -263,9 +433,31 @@ def format_json(result: Any, problems: list[str]) -> str:
     return json.dumps(data, indent=2)
 
 
-def main(argv: list[str] | None = None) -> int:
+def main(argv: list[str] | None = None, prog: str | None = None) -> int:
     try:
-        args = build_parser().parse_args(argv)
+        status = _run(argv, prog or f"python -m {PROG}")
+        sys.stdout.flush()  # here, not at exit, where a closed pipe could not be answered
+        return status
+    except BrokenPipeError:
+        # The reader went away (``| head``): end quietly, and let no flush at exit fail.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                os.dup2(devnull, stream.fileno())
+            except (OSError, ValueError):
+                pass
+        os.close(devnull)
+        return 141  # as for a process ended by SIGPIPE
+
+
+def console_main() -> int:
+    """The ``tarnwel_master`` console script."""
+    return main(prog=PROG)
+
+
+def _run(argv: list[str] | None, prog: str) -> int:
+    try:
+        args = build_parser(prog).parse_args(argv)
         if args.command != "resolve":
             raise UsageError("a command is required: resolve")
         texts = list(args.requirements)
@@ -273,27 +465,30 @@ def main(argv: list[str] | None = None) -> int:
             texts += read_requirements_file(path)
         if not texts:
             raise UsageError("no requirements given")
-        requirements = []
-        for req in parse_requirements(texts):
-            if req.marker is None or req.marker.evaluate():
-                requirements.append(req)
-            else:
-                print(f"{PROG}: ignoring {req}: its marker does not hold here", file=sys.stderr)
+        requirements = parse_requirements(texts)
         settings = make_settings(args)
     except UsageError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2
 
+    progress = Progress(sys.stderr, enabled=sys.stderr.isatty() and not args.quiet)
+    console = Console(sys.stderr, progress, quiet=args.quiet)
     if args.verbose:
         setup_logging_subprocess(logging.DEBUG)
     else:
-        # Without a handler the root logger's last resort would print warnings.
+        # Without a handler the root logger's last resort would print other libraries' warnings.
         logging.getLogger().addHandler(logging.NullHandler())
-    progress = Progress(sys.stderr, enabled=sys.stderr.isatty() and not args.quiet)
+        logging.getLogger(PROG).addHandler(WarningLines(console))
+    kept = []
+    for req in requirements:
+        if req.marker is None or req.marker.evaluate():
+            kept.append(req)
+        else:
+            console.warn(f"ignoring {req}: its marker does not hold here")
     settings.set("progress", progress.update)
     try:
-        result, problems = asyncio.run(
-            resolve_requirements(requirements, settings, settings.get("find_links") or [])
+        outcome = asyncio.run(
+            resolve_requirements(kept, settings, settings.get("find_links") or [], console)
         )
     except KeyboardInterrupt:
         progress.finish()
@@ -301,8 +496,40 @@ def main(argv: list[str] | None = None) -> int:
         return 130
     except Exception as exc:
         progress.finish()
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        console.say("error", str(exc))
         return 1
     progress.finish()
-    print(format_json(result, problems) if args.json else format_table(result, problems))
-    return 1 if problems or result.errors else 0
+    return report(outcome, args, console)
+
+
+def report(outcome: Outcome, args: argparse.Namespace, console: Console) -> int:
+    """Print the outcome; the exit status."""
+    from tarnwel_master.resolution_trace import judge_conflicts, prerelease_choices
+
+    result = outcome.result
+    for pkg, ask in prerelease_choices(result.packages, outcome.asks):
+        by = (
+            f"{_shown_name(outcome, ask.requirer[0])} {ask.requirer[1]}"
+            if ask.requirer
+            else "the command line"
+        )
+        console.warn(
+            f"chose pre-release {_shown_name(outcome, pkg.spec.name)} {pkg.spec.version} "
+            f"for {ask.name}{ask.specifier} (required by {by}): no stable release matches"
+        )
+    verdicts = judge_conflicts(result.conflicts, outcome.asks)
+    if args.json:
+        print(format_json(outcome))
+    else:
+        table = format_table(outcome)
+        if table:
+            print(table)
+        sys.stdout.flush()  # the table first, then the report on the other stream
+        for line in format_report(outcome, verdicts):
+            print(line, file=sys.stderr)
+    summary = format_summary(outcome, verdicts, args.allow_conflicts)
+    if summary:
+        print(summary, file=sys.stderr)
+    incompatible = any(not verdict.compatible for verdict in verdicts)
+    failed = outcome.problems or result.errors or (incompatible and not args.allow_conflicts)
+    return 1 if failed else 0

@@ -232,13 +232,18 @@ def metadata_text(
 
 
 def build_wheel(
-    name: str, version: str, requires: list[str] = (), tag: str = "py3-none-any"
+    name: str,
+    version: str,
+    requires: list[str] = (),
+    tag: str = "py3-none-any",
+    extra_headers: str = "",
 ) -> tuple[str, bytes]:
-    """A minimal wheel: (file name, bytes)."""
+    """A minimal wheel: (file name, bytes); ``name`` is also the metadata's spelling."""
     stem = f"{name.replace('-', '_')}-{version}"
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
-        archive.writestr(f"{stem}.dist-info/METADATA", metadata_text(name, version, requires))
+        metadata = metadata_text(name, version, requires, extra_headers)
+        archive.writestr(f"{stem}.dist-info/METADATA", metadata)
         archive.writestr(f"{stem}.dist-info/WHEEL", "Wheel-Version: 1.0\nRoot-Is-Purelib: true\n")
         archive.writestr(f"{stem}.dist-info/RECORD", "")
     return f"{stem}-{tag}.whl", buffer.getvalue()
@@ -286,3 +291,24 @@ def json_page_of():
 @pytest.fixture
 def pip_env() -> dict:
     return pip_environment()
+
+
+@pytest.fixture
+def find_links(tmp_path):
+    """A function that writes generated wheels into a new directory and returns it:
+    ``find_links({("name", "1.0"): ["dep>=1", ...], ("other", "2.0"): (requires, headers)})``.
+    """
+    count = 0
+
+    def make(releases: dict) -> Path:
+        nonlocal count
+        count += 1
+        directory = tmp_path / f"wheels{count}"
+        directory.mkdir()
+        for (name, version), spec in releases.items():
+            requires, headers = spec if isinstance(spec, tuple) else (spec, "")
+            filename, data = build_wheel(name, version, requires, extra_headers=headers)
+            (directory / filename).write_bytes(data)
+        return directory
+
+    return make

@@ -29,26 +29,37 @@ def local(wheelhouse, tmp_path):
     return ["--find-links", str(wheelhouse), "--cache-dir", str(tmp_path / "cache")]
 
 
+def table_rows(stdout: str) -> dict[str, list[str]]:
+    """The table's rows by the package column (the header is checked by the tests)."""
+    return {line.split()[0]: line.split() for line in stdout.splitlines()[1:]}
+
+
 def test_table(local, wheelhouse, tmp_path):
-    proc = cli("resolve", "requests[socks]", "urllib3<2", *local, cwd=tmp_path)
+    proc = cli("resolve", "REQUESTS[SOCKS]", "urllib3<2", *local, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""  # no progress off a terminal, no stray log lines
     lines = proc.stdout.splitlines()
     assert lines[0].split() == ["Package", "Version", "Kind", "Installed", "Cached", "path"] + [
-        "Requested",
+        "Brought",
+        "in",
         "by",
     ]
-    rows = {line.split()[0]: line.split() for line in lines[1:] if line and line[0] != " "}
+    rows = table_rows(proc.stdout)
+    # The project's own name, and the extra as PEP 685 spells it (it matched the marker).
     requests = rows["requests[socks]"]
     assert requests[1] == "2.32.3" and requests[2] == "direct" and requests[3] == "no"
     assert requests[4] == str(wheelhouse / "requests-2.32.3-py3-none-any.whl")
-    assert rows["urllib3"][1] == "1.26.20" and rows["urllib3"][5:] == ["direct,", "requests"]
+    assert rows["urllib3"][1] == "1.26.20" and rows["urllib3"][5:] == ["request"]
     assert rows["PySocks"][2] == "dependency" and rows["PySocks"][5] == "requests"
-    # The first-wins conflict for urllib3 is listed after the table.
-    assert "Conflicts (1):" in lines
-    assert any(
-        line.startswith("  urllib3 2.") and "requested by requests" in line for line in lines
+    # The conflict goes to standard error, with its verdict and a summary; no progress
+    # off a terminal, no stray log lines.
+    [header, conflict, summary] = proc.stderr.splitlines()
+    assert header == "Conflicts (1):"
+    assert conflict.startswith("  urllib3 2.")
+    assert conflict.endswith(
+        "required by requests 2.32.3 as urllib3<3,>=1.21.1; kept 1.26.20, "
+        "compatible: it satisfies that requirement"
     )
+    assert summary == "tarnwel_master: resolved 6 packages with 1 compatible conflict"
 
 
 def test_json_and_installed_packages(local, tmp_path):
@@ -73,7 +84,11 @@ def _closed_port() -> int:
 def test_failures_exit_1_with_a_message(local, tmp_path):
     proc = cli("resolve", "no-such-package-here", *local, cwd=tmp_path)
     assert proc.returncode == 1
-    assert "No version of no-such-package-here is available from find-links" in proc.stdout
+    assert proc.stdout == ""  # no empty table
+    [header, error, summary] = proc.stderr.splitlines()
+    assert header == "Errors (1):"
+    assert error.startswith("  No version of no-such-package-here is available from find-links")
+    assert summary == "tarnwel_master: resolution failed (1 error); 0 packages resolved"
 
     settings = tmp_path / "settings.toml"
     settings.write_text("retries = 0\nconnect-timeout = 2\n")
@@ -118,7 +133,8 @@ def test_requirements_file(local, tmp_path):
     picked = {p["spec"]["name"]: p["spec"]["version"] for p in json.loads(proc.stdout)["packages"]}
     assert picked == {"urllib3": "1.26.20", "idna": "3.6"}
     assert proc.stderr == (
-        'tarnwel_master: ignoring six; sys_platform == "nowhere": its marker does not hold here\n'
+        "tarnwel_master: warning: "
+        'ignoring six; sys_platform == "nowhere": its marker does not hold here\n'
     )
 
 
@@ -168,3 +184,203 @@ def test_live_count_on_a_terminal_only(local, tmp_path, quiet):
     else:
         assert b"\rfetched 1: versions of requests" in seen
         assert seen.endswith(b"\r\x1b[K")  # the count is wiped before the table prints
+
+
+def picked(proc: subprocess.CompletedProcess) -> dict[str, str]:
+    data = json.loads(proc.stdout)
+    return {p["spec"]["name"]: p["spec"]["version"] for p in data["packages"]}
+
+
+@pytest.fixture
+def lib_world(find_links, tmp_path):
+    """Arguments for a directory where app needs lib>=2 and tool takes any lib."""
+    directory = find_links(
+        {
+            ("lib", "1.0"): [],
+            ("lib", "2.0"): [],
+            ("app", "1.0"): ["lib>=2"],
+            ("tool", "1.0"): ["lib"],
+        }
+    )
+    return ["--find-links", str(directory), "--ignore-installed", "--cache-dir", str(tmp_path)]
+
+
+COMPATIBLE = "compatible: it satisfies that requirement"
+INCOMPATIBLE = "incompatible: it does not satisfy that requirement"
+
+
+@pytest.mark.parametrize(
+    ("requested", "status", "conflicts", "summary"),
+    [
+        (
+            ["lib==1.0", "tool"],
+            0,
+            [f"lib 2.0 required by tool 1.0 as lib; kept 1.0, {COMPATIBLE}"],
+            "resolved 2 packages with 1 compatible conflict",
+        ),
+        (
+            ["lib==1.0", "app"],
+            1,
+            [f"lib 2.0 required by app 1.0 as lib>=2; kept 1.0, {INCOMPATIBLE}"],
+            "resolution failed (1 incompatible conflict); 2 packages resolved",
+        ),
+        (
+            ["lib==1.0", "app", "--allow-conflicts"],
+            0,
+            [f"lib 2.0 required by app 1.0 as lib>=2; kept 1.0, {INCOMPATIBLE}"],
+            "resolved 2 packages with 1 incompatible conflict (allowed)",
+        ),
+        # tool asked for 2.0 first, app later for the same version: app's need decides.
+        (
+            ["lib==1.0", "tool", "app"],
+            1,
+            [f"lib 2.0 required by app 1.0 as lib>=2; kept 1.0, {INCOMPATIBLE}"],
+            "resolution failed (1 incompatible conflict); 3 packages resolved",
+        ),
+        (
+            ["lib==1.0", "lib>=2"],
+            1,
+            [f"lib 2.0 requested as lib>=2; kept 1.0, {INCOMPATIBLE}"],
+            "resolution failed (1 incompatible conflict); 1 package resolved",
+        ),
+    ],
+)
+def test_conflicts_say_whether_the_kept_version_fits(
+    lib_world, tmp_path, requested, status, conflicts, summary
+):
+    proc = cli("resolve", *requested, *lib_world, cwd=tmp_path)
+    assert proc.returncode == status
+    assert proc.stderr.splitlines() == [
+        f"Conflicts ({len(conflicts)}):",
+        *(f"  {line}" for line in conflicts),
+        f"tarnwel_master: {summary}",
+    ]
+    # The JSON on standard output is the result as it was; the exit status is the same.
+    proc = cli("resolve", *requested, *lib_world, "--json", cwd=tmp_path)
+    assert proc.returncode == status
+    assert [c["requested_version"] for c in json.loads(proc.stdout)["conflicts"]] == ["2.0"]
+    assert proc.stderr == f"tarnwel_master: {summary}\n"
+
+
+def test_extras_decide_through_markers(find_links, tmp_path):
+    directory = find_links(
+        {
+            ("app", "1.0"): (
+                ["base", "opt; extra=='x'", 'old; python_version < "3" and extra == "x"'],
+                "Provides-Extra: X\n",
+            ),
+            ("base", "1.0"): [],
+            ("opt", "1.0"): [],
+            ("old", "1.0"): [],
+        }
+    )
+    args = ["--find-links", str(directory), "--ignore-installed", "--json"]
+    assert picked(cli("resolve", "app", *args, cwd=tmp_path)) == {"app": "1.0", "base": "1.0"}
+    with_extra = picked(cli("resolve", "app[X]", *args, cwd=tmp_path))
+    assert with_extra == {"app": "1.0", "base": "1.0", "opt": "1.0"}
+
+
+def test_brought_in_by_the_first_requirer_under_its_own_name(find_links, tmp_path):
+    directory = find_links(
+        {
+            ("My.App", "1.0"): ["mid"],
+            ("Mid", "1.0"): ["LEAF[Fast_Mode]"],
+            ("leaf", "1.0"): (['turbo; extra == "fast-mode"'], "Provides-Extra: Fast_Mode\n"),
+            ("turbo", "1.0"): ["mid"],
+        }
+    )
+    proc = cli(
+        "resolve", "my_app", "--find-links", str(directory), "--ignore-installed", cwd=tmp_path
+    )
+    assert proc.returncode == 0 and proc.stderr == ""
+    rows = table_rows(proc.stdout)
+    assert {name: row[-1] for name, row in rows.items()} == {
+        "My.App": "request",
+        "Mid": "My.App",
+        "leaf[fast-mode]": "Mid",
+        "turbo": "leaf",
+    }
+
+
+def test_packages_met_again_with_other_extras_are_expanded_again(find_links, local, tmp_path):
+    directory = find_links(
+        {
+            ("celery", "1.0"): (
+                ["kombu", 'kombu[redis]; extra == "redis"'],
+                "Provides-Extra: redis\n",
+            ),
+            ("kombu", "1.0"): (['redis; extra == "redis"'], "Provides-Extra: redis\n"),
+            ("redis", "1.0"): [],
+        }
+    )
+    args = ["resolve", "celery[redis]", "--find-links", str(directory), "--ignore-installed"]
+    proc = cli(*args, cwd=tmp_path)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert {name: row[-1] for name, row in table_rows(proc.stdout).items()} == {
+        "celery[redis]": "request",
+        "kombu[redis]": "celery",
+        "redis": "kombu",
+    }
+    proc = cli("resolve", "requests", "requests[socks]", *local, "--ignore-installed", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    rows = table_rows(proc.stdout)
+    assert rows["requests[socks]"][-1] == "request" and rows["PySocks"][-1] == "requests"
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_resolution_warnings_on_standard_error_unless_quiet(find_links, tmp_path, quiet):
+    directory = find_links(
+        {
+            ("lib", "1.0"): [],
+            ("app", "1.0"): ["beta>=1.5"],
+            ("beta", "1.0"): [],
+            ("beta", "2.0b1"): [],
+        }
+    )
+    args = ["resolve", "lib>5", "app", "--find-links", str(directory), "--ignore-installed"]
+    proc = cli(*args, *(["-q"] if quiet else []), cwd=tmp_path)
+    assert proc.returncode == 1
+    assert table_rows(proc.stdout)["beta"][1] == "2.0b1"
+    warnings = [
+        "tarnwel_master: warning: No stable versions of lib match specifier >5",
+        "tarnwel_master: warning: chose pre-release beta 2.0b1 for beta>=1.5 "
+        "(required by app 1.0): no stable release matches",
+    ]
+    lines = proc.stderr.splitlines()
+    shown = [line for line in lines if line.startswith("tarnwel_master: warning:")]
+    assert shown == ([] if quiet else warnings)
+    assert lines[-1] == "tarnwel_master: resolution failed (1 error); 2 packages resolved"
+
+
+def test_version_and_console_script(tmp_path):
+    import importlib.metadata
+
+    version = importlib.metadata.version("tarnwel-master-dependency-resolver")
+    script = Path(sys.executable).parent / "tarnwel_master"
+    for command in ([sys.executable, "-m", "tarnwel_master"], [str(script)]):
+        proc = subprocess.run(
+            [*command, "--version"], capture_output=True, text=True, cwd=tmp_path, timeout=60
+        )
+        assert proc.returncode == 0 and proc.stdout == f"tarnwel_master {version}\n"
+    proc = subprocess.run([str(script), "resolve"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert proc.stderr == "tarnwel_master: error: no requirements given\n"
+
+
+@pytest.mark.parametrize("json_output", [False, True])
+def test_a_closed_pipe_ends_quietly(local, tmp_path, json_output):
+    read, write = os.pipe()
+    os.close(read)  # the reader is gone before anything is written, as after `| head -0`
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "tarnwel_master", "resolve", "requests", "--ignore-installed"]
+            + local
+            + (["--json"] if json_output else []),
+            stdout=write,
+            stderr=subprocess.PIPE,
+            cwd=tmp_path,
+            timeout=300,
+        )
+    finally:
+        os.close(write)
+    assert proc.stderr == b"" and proc.returncode == 141

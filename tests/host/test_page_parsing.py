@@ -43,19 +43,19 @@ def test_wheel_names_parse_as_packaging_parses_them(filename):
 
 
 @pytest.mark.parametrize("filename", NAMES)
-@pytest.mark.parametrize(
-    ("requires_python", "yanked"), [(None, False), (">=4", False), (None, True)]
-)
-def test_early_filter_refuses_only_what_the_full_check_refuses(filename, requires_python, yanked):
+@pytest.mark.parametrize("requires_python", [None, ">=4", ">=3"])
+def test_early_filter_refuses_only_what_the_full_check_refuses(filename, requires_python):
     target = Target()
     parsed = parse_filename(filename)
+    # Yanked files are kept in listings (a pin may name them), so the filter ignores yanking.
     usable = parsed is not None and target.usable(
-        DistFile(filename, "https://x/" + filename, parsed, {}, requires_python, yanked)
+        DistFile(filename, "https://x/" + filename, parsed, {}, requires_python, True),
+        yanked=True,
     )
     if usable:
-        assert target.may_use(filename, requires_python, yanked)
+        assert target.may_use(filename, requires_python)
     if parsed is not None and not usable:  # and for files it could tell, it does
-        assert not target.may_use(filename, requires_python, yanked)
+        assert not target.may_use(filename, requires_python)
 
 
 def test_parsed_page_rows_rebuild_the_same_files():

@@ -125,6 +125,7 @@ def cli_picks(requirements: list[str], source: list[str], tmp_path: Path) -> dic
     [
         ["requests"],
         ["requests[socks]"],
+        ["requests", "requests[socks]"],  # the extra met later is expanded too
         ["urllib3<2", "requests"],
         ["requests", "idna<3.7"],
         ["idna==3.6", "urllib3>=1.26,<2", "certifi"],
@@ -138,3 +139,18 @@ def test_command_line_agrees_with_pip(
         ["--find-links", str(wheelhouse)] if via == "find-links" else ["--index-url", pypi_server]
     )
     assert cli_picks(requirements, source, tmp_path) == pip_picks(requirements, wheelhouse, pip_env)
+
+
+def test_command_line_shows_wheels_downloaded_in_the_same_run(pypi_server, tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-m", "tarnwel_master", "resolve", "idna==3.6", "--index-url", pypi_server]
+        + ["--ignore-installed", "--cache-dir", "cache"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    [_header, row] = proc.stdout.splitlines()
+    assert row.split()[:5] == ["idna", "3.6", "direct", "no", "cache/idna-3.6-py3-none-any.whl"]
+    assert (tmp_path / "cache" / "idna-3.6-py3-none-any.whl").is_file()

@@ -14,6 +14,7 @@ import re
 import tarfile
 import zipfile
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 from tarnwel_master.logging_config import get_logger
@@ -24,7 +25,14 @@ SDIST_SUFFIXES = (".tar.gz", ".zip")
 # A METADATA or PKG-INFO file larger than this is not metadata.
 MAX_METADATA_BYTES = 16 * 1024 * 1024
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
-_MARKER_EXTRA = re.compile(r"""extra\s*==\s*['"]([^'"]+)['"]""")
+# An extra named in a marker, on either side of "==".
+_MARKER_EXTRA = re.compile(r"""\bextra\s*==\s*(['"])(.*?)\1|(['"])(.*?)\3\s*==\s*extra\b""")
+_EXTRA_SEPARATORS = re.compile(r"[-_.]+")
+
+
+def normalize_extra(name: str) -> str:
+    """An extra's name as PEP 685 compares it."""
+    return _EXTRA_SEPARATORS.sub("-", name).lower()
 
 
 class DistributionError(Exception):
@@ -99,6 +107,7 @@ class DistFile:
     yanked: bool = False
     # None: no separate core-metadata file; a dict (maybe empty): its hashes.
     metadata_hashes: dict | None = None
+    yank_reason: str = ""
 
 
 class Target:
@@ -146,10 +155,11 @@ class Target:
     def _tag_texts(self) -> frozenset:
         return frozenset(str(tag) for tag in self.tags)
 
-    def may_use(self, filename: str, requires_python: str | None, yanked: bool) -> bool:
+    def may_use(self, filename: str, requires_python: str | None) -> bool:
         """A cheap first look at a page's entry: False only for a file that ``usable``
-        would refuse (yanked, Requires-Python, a wheel's tags), before its name is parsed."""
-        if yanked or not self.allows_python(requires_python):
+        would refuse whether yanked or not (Requires-Python, a wheel's tags), before its
+        name is parsed."""
+        if not self.allows_python(requires_python):
             return False
         if not filename.endswith(".whl"):
             return True
@@ -197,34 +207,46 @@ class Target:
             return True
         return spec.contains(self.python_version, prereleases=True)
 
-    def usable(self, file: DistFile) -> bool:
-        """Whether the file counts for this interpreter: not yanked, Python and tags fit."""
-        if file.yanked or not self.allows_python(file.requires_python):
+    def usable(self, file: DistFile, *, yanked: bool = False) -> bool:
+        """Whether the file counts for this interpreter: Python and tags fit, and it is not
+        yanked unless ``yanked`` admits yanked files."""
+        if (file.yanked and not yanked) or not self.allows_python(file.requires_python):
             return False
+        return self.fits_tags(file)
+
+    def fits_tags(self, file: DistFile) -> bool:
         return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
 
-    def keeps_requirement(self, req: Any, provided_extras: list[str]) -> bool:
-        """Whether a requirement's marker can hold here, for no extra or for some extra.
+    def requirement_records(self, req: Any, provided_extras: list[str]) -> list[dict]:
+        """The resolver's records for one requirement, its marker judged for this interpreter.
 
-        The resolver itself filters by the requested extras, so a requirement is kept when
-        its marker is true with at least one extra value, and dropped only when no extra
-        could make it apply here (another platform, another Python).
+        The resolver only compares the first ``extra == "..."`` of a marker with the
+        requested extras, so the rest of the marker is decided here: a marker that holds
+        without any extra becomes no marker, one that holds only for some extras becomes one
+        record per such extra (names normalized), and one that never holds here is dropped.
         """
+        record = dependency_record(req)
         if req.marker is None:
-            return True
-        text = str(req.marker)
-        extras = {"", *provided_extras, *_MARKER_EXTRA.findall(text)}
+            return [record]
         env = self.marker_environment
-        return any(req.marker.evaluate({**env, "extra": extra}) for extra in extras)
+        if req.marker.evaluate({**env, "extra": ""}):
+            return [record]
+        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(str(req.marker))]
+        extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
+        return [
+            dict(record, markers=f'extra == "{extra}"')
+            for extra in extras
+            if req.marker.evaluate({**env, "extra": extra})
+        ]
 
 
 def dependency_record(req: Any) -> dict:
-    """The resolver's record for one ``packaging.requirements.Requirement``."""
+    """The resolver's record for one ``packaging.requirements.Requirement``, no marker."""
     return {
         "name": req.name,
         "version_spec": str(req.specifier),
-        "markers": str(req.marker) if req.marker is not None else "",
-        "extras": sorted(req.extras),
+        "markers": "",
+        "extras": sorted({normalize_extra(extra) for extra in req.extras}),
     }
 
 
@@ -247,8 +269,7 @@ class StaticMetadata:
                 req = Requirement(text)
             except InvalidRequirement as exc:
                 raise DistributionError(f"{origin}: invalid Requires-Dist {text!r}: {exc}") from exc
-            if target.keeps_requirement(req, self.provides_extra):
-                records.append(dependency_record(req))
+            records += target.requirement_records(req, self.provides_extra)
         return records
 
 
@@ -321,6 +342,18 @@ def read_archive_metadata(path: Any, parsed: FileName, origin: str) -> StaticMet
     """Metadata of a wheel (``*.dist-info/METADATA``) or an sdist (``*/PKG-INFO``)."""
     data = read_metadata_member(path, parsed, origin)
     return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
+
+
+def read_requires_python(path: Path, parsed: FileName) -> str | None:
+    """The Requires-Python of a local wheel or sdist (any metadata version); None when it
+    states none."""
+    from packaging.metadata import parse_email
+
+    try:
+        raw, _unparsed = parse_email(read_metadata_member(path, parsed, str(path)))
+    except (ValueError, UnicodeError) as exc:
+        raise DistributionError(f"{path}: malformed metadata: {exc}") from exc
+    return raw.get("requires_python")
 
 
 def read_metadata_member(path: Any, parsed: FileName, origin: str) -> bytes:

@@ -29,6 +29,7 @@ def canonical_name(name: str) -> str:
 
 @dataclass(frozen=True)
 class Installed:
+    name: str  # as its metadata spells it
     version: str
     provides_extra: frozenset  # normalized extra names
 
@@ -56,7 +57,7 @@ class Environment:
             if key in by_name:
                 continue  # the first on the path is the one imported, as the scan found it
             extras = frozenset(canonical_name(e) for e in metadata.get_all("Provides-Extra") or ())
-            by_name[key] = Installed(metadata["Version"], extras)
+            by_name[key] = Installed(name, metadata["Version"], extras)
         return by_name
 
     def get(self, name: str) -> Installed | None:

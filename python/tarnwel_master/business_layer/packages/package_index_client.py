@@ -13,6 +13,7 @@ directories of distributions (``find_links``), then the Simple API indexes
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import os
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from pathlib import Path
@@ -166,7 +167,8 @@ class _Listing:
             if group is None:
                 group = by_version[key] = []
             group.append((source, file))
-            if key not in seen:
+            # A yanked file stays for a pin that names it, but lists no version.
+            if not file.yanked and key not in seen:
                 seen.add(key)
                 parsed.append((key, str(key)))
         parsed.sort(key=lambda pair: pair[0], reverse=True)
@@ -182,6 +184,7 @@ class PackageIndexClient:
         get = settings_manager.get
         index = get("memory_index", None) or {}
         self._memory = {_canonical(name): releases for name, releases in index.items()}
+        self._memory_names = {_canonical(name): name for name in index}
         self._environment = Environment(get("environment_paths", None))
         self.find_links = _local_dirs(get("find_links", None) or ())
         urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
@@ -218,7 +221,9 @@ class PackageIndexClient:
                 raise LookupError(f"package {package_name!r} is not in any configured index")
             raise LookupError(f"{package_name} has no release {version!r} in any configured index")
         listing = await self._listing(project)
-        files = listing.files.get(_version_key(version))
+        files = listing.files.get(_version_key(version)) or []
+        # A yanked release is listed to nobody, but one that was pinned can be expanded.
+        files = [pair for pair in files if not pair[1].yanked] or files
         if not files:
             raise LookupError(
                 f"{package_name} {version} is not offered by any configured source "
@@ -251,6 +256,42 @@ class PackageIndexClient:
                     for r in records
                 ]
             )
+
+    async def yanked_release(self, package_name: str, version_spec: str) -> tuple | None:
+        """(version, yank reason) of the highest yanked release that the exact pin
+        ``version_spec`` (``==`` or ``===``) names, when only yanked files offer it."""
+        from packaging.specifiers import SpecifierSet
+
+        spec = SpecifierSet(version_spec)
+        project = _canonical(package_name)
+        if not (self.find_links or self.index_urls) or any(
+            spec.contains(text, prereleases=True) for text in self._memory.get(project) or ()
+        ):
+            return None
+        offered: dict[Any, list] = {}
+        for _source, file in await self._project_files(project):
+            if spec.contains(file.parsed.version, prereleases=True):
+                offered.setdefault(file.parsed.version, []).append(file)
+        yanked = [
+            (version, files) for version, files in offered.items() if all(f.yanked for f in files)
+        ]
+        if not yanked or len(yanked) < len(offered):
+            return None
+        version, files = max(yanked, key=lambda pair: pair[0])
+        return str(version), next((f.yank_reason for f in files if f.yank_reason), "")
+
+    def project_name(self, package_name: str, version: str) -> str | None:
+        """The project's own spelling of its name, where this client has seen it."""
+        project = _canonical(package_name)
+        if project in self._memory_names:
+            return self._memory_names[project]
+        task = self._metadata_cache.get((project, str(_version_key(version))))
+        if task is not None and task.done() and not task.cancelled() and not task.exception():
+            return task.result().name
+        dist = self._environment.get(package_name)
+        if dist is not None and str(_version_key(dist.version)) == str(_version_key(version)):
+            return dist.name
+        return None
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -325,6 +366,7 @@ class PackageIndexClient:
             return
         files = listing.files.get(_version_key(version))
         if files:
+            files = [pair for pair in files if not pair[1].yanked] or files
             self._start_prefetch(await self._release_records(project, files))
 
     async def _release_records(self, project: str, files: list) -> list[dict]:
@@ -334,9 +376,16 @@ class PackageIndexClient:
         records = self._records.get(key)
         if records is None:
             meta = await self._once(self._metadata_cache, key, source.metadata(file))
+            target = self._get_target()
+            if not target.allows_python(meta.requires_python):
+                # The index did not say so (or said otherwise) before the release was chosen.
+                raise LookupError(
+                    f"{meta.name} {meta.version} requires Python {meta.requires_python!r}, "
+                    f"not {target.python_version} ({file.location})"
+                )
             records = self._records.get(key)
             if records is None:
-                records = self._records[key] = meta.records(self._get_target(), file.location)
+                records = self._records[key] = meta.records(target, file.location)
         return records
 
     def _get_target(self) -> Any:
@@ -411,10 +460,45 @@ class PackageIndexClient:
         for source, answer in zip(sources, answers, strict=True):
             if isinstance(answer, BaseException):
                 raise answer
-            for file in answer or ():
-                if target.usable(file):
+            files = list(answer or ())
+            local = [
+                i
+                for i, file in enumerate(files)
+                if file.requires_python is None
+                and target.fits_tags(file)
+                and source.local_path(file) is not None
+            ]
+            if local:  # archive reads: off the event loop, in one go
+                read = await asyncio.to_thread(
+                    lambda s=source, f=files, ix=local: [
+                        self._with_local_requires_python(s, f[i]) for i in ix
+                    ]
+                )
+                for i, file in zip(local, read, strict=True):
+                    files[i] = file
+            for file in files:
+                # Yanked files stay in the list: a pin on the command line may name them.
+                if target.usable(file, yanked=True):
                     found.append((source, file))
         return found
+
+    def _with_local_requires_python(self, source: Any, file: Any) -> Any:
+        """The file with the Requires-Python of its own metadata, when that lies on disk."""
+        from tarnwel_master.business_layer.packages.distributions import (
+            DistributionError,
+            read_requires_python,
+        )
+
+        path = source.local_path(file)
+        if path is None:
+            return file
+        try:
+            requires_python = read_requires_python(path, file.parsed)
+        except DistributionError as exc:
+            # Listed anyway: fetching its dependencies reports the fault.
+            logger.debug(f"cannot read Requires-Python: {exc}")
+            return file
+        return dataclasses.replace(file, requires_python=requires_python or "")
 
     def _best_file(self, files: list) -> tuple:
         """From the first source that has the version: its best wheel, else an sdist."""

@@ -16,7 +16,7 @@ from typing import Any
 
 from tarnwel_master.business_layer.packages.distributions import DistFile, FileName
 
-FORMAT = 1
+FORMAT = 2
 
 
 def parsed_key(url: str, body: bytes, target_identity: str) -> tuple[str, str]:
@@ -41,6 +41,7 @@ def files_to_bytes(files: list[DistFile]) -> bytes:
             f.parsed.name,
             str(f.parsed.version),
             f.parsed.kind,
+            f.yank_reason,
         ]
         for f in files
     ]
@@ -67,11 +68,18 @@ def files_from_bytes(data: bytes) -> list[DistFile] | None:
         files = []
         for row in json.loads(data):
             filename, location, hashes, requires_python, yanked, metadata_hashes = row[:6]
-            name, version, kind = row[6:]
+            name, version, kind, yank_reason = row[6:]
             parsed = FileName(name, _version(version), kind, _tags(_tag_text(filename)))
             files.append(
                 DistFile(
-                    filename, location, parsed, hashes, requires_python, yanked, metadata_hashes
+                    filename,
+                    location,
+                    parsed,
+                    hashes,
+                    requires_python,
+                    yanked,
+                    metadata_hashes,
+                    yank_reason,
                 )
             )
         return files

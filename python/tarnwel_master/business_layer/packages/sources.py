@@ -12,6 +12,7 @@ import json
 import re
 import time
 import urllib.parse
+import urllib.request
 import zipfile
 from collections.abc import Callable
 from html.parser import HTMLParser
@@ -125,7 +126,7 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
             location,
             hashes,
             anchor.get("data-requires-python"),
-            "data-yanked" in anchor,
+            (anchor["data-yanked"] or "") if "data-yanked" in anchor else None,
             _hash_spec(metadata),
         )
         if file is not None:
@@ -136,7 +137,7 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
 def parse_json_page(
     url: str, body: bytes, project: str, keep: Callable | None = None
 ) -> list[DistFile]:
-    """The page's files; ``keep(filename, requires_python, yanked)`` may skip entries early."""
+    """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
     try:
         page = json.loads(body)
     except (ValueError, UnicodeDecodeError) as exc:
@@ -163,9 +164,9 @@ def parse_json_page(
             metadata_hashes = {} if metadata else None
         requires_python = entry.get("requires-python")
         requires_python = requires_python if isinstance(requires_python, str) else None
-        yanked = bool(entry.get("yanked", False)) or isinstance(entry.get("yanked"), str)
-        if keep is not None and not keep(entry["filename"], requires_python, yanked):
+        if keep is not None and not keep(entry["filename"], requires_python):
             continue
+        yanked = entry.get("yanked", False)
         link = entry["url"]
         # An absolute link is its own location; joining costs more than all the rest.
         if not (link.startswith(("https://", "http://")) and "?" not in link):
@@ -177,7 +178,7 @@ def parse_json_page(
             link.partition("#")[0],
             dict(entry.get("hashes", {})),
             requires_python,
-            yanked,
+            yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
         )
         if file is not None:
@@ -201,7 +202,7 @@ def _make_file(
     location: str,
     hashes: dict,
     requires_python: str | None,
-    yanked: bool,
+    yank_reason: str | None,  # None: not yanked
     metadata_hashes: dict | None,
 ) -> DistFile | None:
     try:
@@ -219,7 +220,17 @@ def _make_file(
     if scheme not in allowed:
         logger.debug(f"{page}: skipping {filename!r}, its URL scheme {scheme!r} is not allowed")
         return None
-    return DistFile(filename, location, parsed, hashes, requires_python, yanked, metadata_hashes)
+    yanked = yank_reason is not None
+    return DistFile(
+        filename,
+        location,
+        parsed,
+        hashes,
+        requires_python,
+        yanked,
+        metadata_hashes,
+        yank_reason or "",
+    )
 
 
 class SimpleIndex:
@@ -337,6 +348,13 @@ class SimpleIndex:
             return meta
         return None
 
+    def local_path(self, file: DistFile) -> Path | None:
+        """Where the file lies when the index is a local ``file:`` one, else None."""
+        parts = urllib.parse.urlsplit(file.location)
+        if parts.scheme != "file":
+            return None
+        return Path(urllib.request.url2pathname(parts.path))
+
     async def fetch(self, file: DistFile) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
@@ -416,6 +434,9 @@ class LocalDirectory:
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
         return await asyncio.to_thread(_archive_metadata, Path(file.location), file)
+
+    def local_path(self, file: DistFile) -> Path:
+        return Path(file.location)
 
     async def fetch(self, file: DistFile) -> Path:
         return Path(file.location)

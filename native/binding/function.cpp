@@ -1,4 +1,4 @@
-#include "callframe/function.hpp"
+#include "binding/function.hpp"
 
 #include <structmember.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "callframe/coroutine.hpp"
+#include "binding/coroutine.hpp"
 #include "core/call.hpp"
 
 namespace tarnwel {

@@ -8,42 +8,15 @@
 #include <optional>
 #include <utility>
 
+#include "binding/method_table.hpp"
+#include "binding/roots.hpp"
 #include "core/error.hpp"
 
 namespace tarnwel {
 
-// Coroutine frames are recycled: a resolution makes and drops several per package.
-// Called with the GIL held, like everything that creates or destroys a Task.
-void* allocate_frame(std::size_t size);
-void free_frame(void* frame, std::size_t size) noexcept;
-
 // The iterator behind `await obj`, as the interpreter obtains it; raises the
 // TypeErrors of an object that cannot be awaited.
 Ref awaitable_iterator(PyObject* awaitable);
-
-// What a body keeps across its awaits, shown to the garbage collector so that a
-// cycle through a suspended body can be collected.  A body whose state outlives a
-// suspension keeps that state in a Roots and registers it with
-// `co_await trace(state)`, which does not suspend.
-class Roots {
-  public:
-    virtual int traverse(visitproc visit, void* arg) const = 0;
-
-  protected:
-    ~Roots() = default;
-};
-
-struct Trace {
-    const Roots& roots;
-};
-inline Trace trace(const Roots& roots) {
-    return {roots};
-}
-
-inline int visit_error(const std::optional<PyError>& error, visitproc visit, void* arg) {
-    if (error) Py_VISIT(error->exception());
-    return 0;
-}
 
 class Task {
   public:
@@ -51,6 +24,9 @@ class Task {
     using Handle = std::coroutine_handle<promise_type>;
 
     struct promise_type {
+        // A body's arguments: its frame holds a copy of the borrowed pointers, the
+        // promise a reference to each for as long as the frame lives.
+        std::array<Ref, kMaxParams> args;
         // Filled by the body: its return value or the exception that left it.
         Ref result;
         std::optional<PyError> error;
@@ -61,28 +37,30 @@ class Task {
         Ref sent;
         std::optional<PyError> thrown;
         // The body's own state across suspensions, once it has registered it.
-        const Roots* roots = nullptr;
+        Roots roots;
+
+        promise_type() noexcept = default;
+        explicit promise_type(const Args& bound) noexcept {
+            for (std::size_t i = 0; i < kMaxParams; ++i) args[i] = Ref::borrow(bound[i]);
+        }
 
         int traverse(visitproc visit, void* arg) const {
-            Py_VISIT(result.get());
-            Py_VISIT(delegate.get());
-            Py_VISIT(yielded.get());
-            Py_VISIT(sent.get());
-            if (int status = visit_error(error, visit, arg)) return status;
-            if (int status = visit_error(thrown, visit, arg)) return status;
-            return roots ? roots->traverse(visit, arg) : 0;
+            if (int status = visit_fields(visit, arg, args, result, error, delegate, yielded, sent,
+                                          thrown)) {
+                return status;
+            }
+            return roots.traverse(visit, arg);
         }
 
-        static void* operator new(std::size_t size) { return allocate_frame(size); }
-        static void operator delete(void* frame, std::size_t size) noexcept {
-            free_frame(frame, size);
-        }
+        // Frames are recycled (process_state.hpp); always with the GIL held.
+        static void* operator new(std::size_t size);
+        static void operator delete(void* frame, std::size_t size) noexcept;
 
         Task get_return_object() noexcept { return Task(Handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(Ref value) noexcept { result = std::move(value); }
-        void unhandled_exception() noexcept;
+        void unhandled_exception() noexcept { error.emplace(translate_current_exception()); }
 
         struct Awaiter {
             promise_type& promise;
@@ -96,8 +74,8 @@ class Task {
         Awaiter await_transform(Ref awaitable) noexcept {
             return {*this, std::move(awaitable), {}};
         }
-        std::suspend_never await_transform(Trace state) noexcept {
-            roots = &state.roots;
+        std::suspend_never await_transform(Roots state) noexcept {
+            roots = state;
             return {};
         }
     };
@@ -117,7 +95,7 @@ class Task {
     bool done() const noexcept { return handle_.done(); }
     void resume() const { handle_.resume(); }
     promise_type& promise() const noexcept { return handle_.promise(); }
-    // Destroys the frame (and the locals held there) now.
+    // Destroys the frame (and the locals and arguments held there) now.
     void reset() noexcept { Task().swap(*this); }
 
   private:

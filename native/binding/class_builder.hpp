@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "callframe/method_table.hpp"
+#include "binding/method_table.hpp"
 
 namespace tarnwel {
 

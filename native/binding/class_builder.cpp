@@ -1,9 +1,8 @@
-#include "callframe/class_builder.hpp"
+#include "binding/class_builder.hpp"
 
-#include "callframe/function.hpp"
+#include "binding/function.hpp"
 #include "core/call.hpp"
 #include "core/globals.hpp"
-#include "module/namespace.hpp"
 
 namespace tarnwel {
 

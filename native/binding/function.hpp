@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "callframe/method_table.hpp"
+#include "binding/method_table.hpp"
 
 namespace tarnwel {
 

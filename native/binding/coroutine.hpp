@@ -2,14 +2,13 @@
 // and behaves towards its resumers as the interpreter's own coroutines do.
 #pragma once
 
-#include "callframe/function.hpp"
-#include "callframe/task.hpp"
+#include "binding/function.hpp"
+#include "binding/task.hpp"
 
 namespace tarnwel {
 
-extern PyTypeObject CoroutineType;
-
-// A new, not yet started coroutine running `func`'s body on `args`.
+// A new, not yet started coroutine running `func`'s body on `args`; null with the
+// error set on failure.
 PyObject* new_coroutine(FunctionObject* func, const Args& args);
 
 void ready_coroutine_types();

@@ -31,13 +31,14 @@ struct Param {
 };
 
 // Bound arguments, `self` first; borrowed from the caller for the duration of a call.
+// A coroutine body takes them by value, and its Task holds a reference to each.
 struct Args {
     std::array<PyObject*, kMaxParams> values{};
     PyObject* operator[](std::size_t i) const { return values[i]; }
 };
 
 using PlainBody = Ref (*)(const Args&);
-using CoroutineBody = Task (*)(const Args&);
+using CoroutineBody = Task (*)(Args);
 
 struct MethodDef {
     const char* name;
