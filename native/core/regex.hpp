@@ -25,4 +25,15 @@ Ref re_call(A... args) {
     return call(function.get(), str<Pattern>(), args...);
 }
 
+// Whether the module's `re.<function>` is still the standard library's own.
+template <Literal Function>
+bool re_is_standard() {
+    static PyObject* standard_function = nullptr;  // lives as long as the process
+    if (!standard_function) {
+        Ref re = check(PyImport_ImportModule("re"));
+        standard_function = getattr(re.get(), str<Function>()).release();
+    }
+    return getattr(global(str<"re">()).get(), str<Function>()).is(standard_function);
+}
+
 }  // namespace tarnwel

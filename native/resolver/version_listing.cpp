@@ -3,6 +3,7 @@
 #include "core/call.hpp"
 #include "core/globals.hpp"
 #include "resolver/methods.hpp"
+#include "versions/native_selection.hpp"
 
 namespace tarnwel::resolver {
 namespace {
@@ -48,15 +49,23 @@ Task get_latest_version(Args a) {
     if (!truthy(versions.get())) co_return none();
 
     if (truthy(global(str<"PACKAGING_AVAILABLE">()).get())) {
-        std::vector<std::pair<Ref, Ref>> candidates;
-        Ref iterator = check(PyObject_GetIter(versions.get()));
-        while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
-            if (auto version = stable_version(text.get())) {
-                candidates.emplace_back(std::move(*version), std::move(text));
-            }
+        std::optional<versions::NativeChoice> chosen;
+        if (const versions::Rules* rules = versions::native_rules()) {
+            chosen = versions::native_choose(*rules, versions.get(), nullptr);
         }
-        if (PyErr_Occurred()) raise_current();
-        if (!candidates.empty()) co_return highest_listed(candidates);
+        if (chosen) {
+            if (chosen->stable) co_return std::move(chosen->stable);
+        } else {
+            std::vector<std::pair<Ref, Ref>> candidates;
+            Ref iterator = check(PyObject_GetIter(versions.get()));
+            while (Ref text = Ref::steal(PyIter_Next(iterator.get()))) {
+                if (auto version = stable_version(text.get())) {
+                    candidates.emplace_back(std::move(*version), std::move(text));
+                }
+            }
+            if (PyErr_Occurred()) raise_current();
+            if (!candidates.empty()) co_return highest_listed(candidates);
+        }
     }
     // Nothing comparable: the client lists the newest first.
     // Subscription, not the sequence protocol: an override may list in a mapping.

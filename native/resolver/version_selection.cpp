@@ -5,6 +5,7 @@
 #include "core/globals.hpp"
 #include "core/regex.hpp"
 #include "resolver/methods.hpp"
+#include "versions/native_selection.hpp"
 
 namespace tarnwel::resolver {
 namespace {
@@ -58,6 +59,13 @@ Standing examine(PyObject* text, PyObject* specifier, Ref& version) {
     }
 }
 
+Ref no_match(PyObject* package_name, PyObject* version_spec) {
+    log(str<"warning">(), concat({str<"No stable versions of ">(), package_name,
+                                  str<" match specifier ">(), version_spec})
+                              .get());
+    return choice(Py_None, false);
+}
+
 // What the selection holds across its awaits.
 struct Selection {
     Ref specifier;
@@ -101,14 +109,19 @@ Task resolve_best_version(Args a) {
 
     Selection s;
     co_await trace(s);
-    try {
-        s.specifier = call(global(str<"SpecifierSet">()).get(), version_spec);
-    } catch (PyError& e) {
-        if (!e.matches(global(str<"InvalidSpecifier">()).get()) && !e.matches(PyExc_Exception)) {
-            throw;
+    // Natively while the packaging names are packaging's own; an invalid or
+    // refused specifier takes the Python-level path, for packaging's message.
+    std::unique_ptr<versions::NativeSpecifier> native;
+    if (versions::native_rules()) native = versions::native_specifier(version_spec);
+    if (!native) try {
+            s.specifier = call(global(str<"SpecifierSet">()).get(), version_spec);
+        } catch (PyError& e) {
+            if (!e.matches(global(str<"InvalidSpecifier">()).get()) &&
+                !e.matches(PyExc_Exception)) {
+                throw;
+            }
+            s.invalid.emplace(std::move(e));
         }
-        s.invalid.emplace(std::move(e));
-    }
     if (s.invalid) {
         try {
             log(str<"warning">(),
@@ -125,6 +138,19 @@ Task resolve_best_version(Args a) {
 
     Ref versions = co_await call_method(self, str<"_get_all_versions">(), package_name);
     if (!truthy(versions.get())) co_return choice(Py_None, false);
+
+    if (native) {
+        // The names may have been rebound during the await.
+        if (const versions::Rules* rules = versions::native_rules()) {
+            if (auto chosen = versions::native_choose(*rules, versions.get(), native.get())) {
+                if (chosen->stable) co_return choice(chosen->stable.get(), false);
+                if (chosen->prerelease) co_return choice(chosen->prerelease.get(), false);
+                co_return no_match(package_name, version_spec);
+            }
+        }
+        // The set the Python-level path made before the await, from packaging's class.
+        s.specifier = call(versions::packaging_specifier_set(), version_spec);
+    }
 
     // (parsed, listed) pairs in listing order; pre-releases count only when no stable
     // release is admitted.
@@ -147,10 +173,7 @@ Task resolve_best_version(Args a) {
 
     if (!matching.empty()) co_return choice(highest_listed(matching).get(), false);
     if (!prereleases.empty()) co_return choice(highest_listed(prereleases).get(), false);
-    log(str<"warning">(), concat({str<"No stable versions of ">(), package_name,
-                                  str<" match specifier ">(), version_spec})
-                              .get());
-    co_return choice(Py_None, false);
+    co_return no_match(package_name, version_spec);
 }
 
 }  // namespace tarnwel::resolver

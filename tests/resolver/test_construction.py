@@ -1,6 +1,8 @@
 """DependencyResolver construction and PEP 503 name normalization."""
 
 import builtins
+import itertools
+import re
 
 import pytest
 from resolver_support import dr
@@ -93,7 +95,20 @@ NORMALIZATION = [
     ("already-normal", "already-normal"),
     ("a-_.b", "a-b"),
     ("ÄÖ_x", "äö-x"),
+    ("İstanbul._Pkg", "i\u0307stanbul-pkg"),  # a lower case longer than the letter
+    ("\u212a-\U0001d400_x", "k-\U0001d400-x"),
 ]
+
+
+def test_normalize_name_is_lower_then_the_pattern():
+    # Every string of up to three characters over separators, ASCII and letters whose
+    # lower case differs in length or width.
+    alphabet = "aZ9 -_.\u0130\u212a\u00df\u00c0\U0001d400"
+    for length in range(4):
+        for chars in itertools.product(alphabet, repeat=length):
+            name = "".join(chars)
+            expected = re.sub("[-_.]+", "-", name.lower())
+            assert DependencyResolver._normalize_name(None, name) == expected, name
 
 
 @pytest.mark.parametrize(("name", "expected"), NORMALIZATION)
