@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TextIO
 
+from tarnwel_master.display import escape, shown
 from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
@@ -129,12 +130,26 @@ def parse_requirements(texts: list[str]) -> list[Any]:
         try:
             req = Requirement(text)
         except InvalidRequirement as exc:
-            reason = str(exc).splitlines()[0]  # the rest draws a caret under the text
-            raise UsageError(f"invalid requirement {text!r}: {reason}") from exc
+            reason = str(exc).splitlines()[0] if str(exc) else "unparsable"
+            # The rest of packaging's message draws a caret under the text.
+            raise UsageError(f"invalid requirement {shown(repr(text))}: {shown(reason)}") from exc
         if req.url:
-            raise UsageError(f"direct URL requirements are not supported: {text!r}")
+            raise UsageError(f"direct URL requirements are not supported: {shown(repr(text))}")
         requirements.append(req)
     return requirements
+
+
+def marker_holds(req: Any) -> bool:
+    """Whether the requirement applies to this interpreter; a marker that cannot be
+    evaluated (``python_version ~= "abc"``) is bad usage."""
+    if req.marker is None:
+        return True
+    try:
+        return bool(req.marker.evaluate())
+    except Exception as exc:  # packaging's comparison errors have no common base
+        raise UsageError(
+            f"invalid marker in requirement {shown(repr(str(req)))}: {shown(exc)}"
+        ) from exc
 
 
 def make_settings(args: argparse.Namespace) -> SettingsManager:
@@ -174,7 +189,7 @@ class Progress:
         self.count += 1
         if self.enabled:
             width = shutil.get_terminal_size().columns - 1
-            line = f"fetched {self.count}: {kind} of {name}"[:width]
+            line = escape(f"fetched {self.count}: {kind} of {name}")[:width]
             self.stream.write(f"\r{line}\x1b[K")
             self.stream.flush()
 
@@ -198,7 +213,8 @@ class Console:
 
     def say(self, kind: str, text: str) -> None:
         self.progress.finish()  # the next update draws the count again
-        self.stream.write(f"{PROG}: {kind}: {' '.join(str(text).splitlines())}\n")
+        line = shown(" ".join(str(text).splitlines()), 1000)
+        self.stream.write(f"{PROG}: {kind}: {line}\n")
         self.stream.flush()
 
 
@@ -284,6 +300,7 @@ async def resolve_requirements(
     cache = PackageCache(download_dir, *_local_dirs(find_links))
     resolver = TracingResolver(settings, cache)
     client = resolver.client
+    cache.index = client  # cached wheels are checked against what the index publishes
     try:
         # The direct requests' pages and likely releases, all at once rather than in turn.
         client.fetch_ahead(
@@ -328,7 +345,7 @@ def _shown_path(path: str | None) -> str:
     if not path:
         return "-"
     relative = os.path.relpath(path)
-    return path if relative.startswith("..") else relative
+    return escape(path if relative.startswith("..") else relative)
 
 
 def format_table(outcome: Outcome) -> str:
@@ -351,14 +368,17 @@ def format_table(outcome: Outcome) -> str:
         requirer = requirers.get(project)
         rows.append(
             (
-                _shown_name(outcome, pkg.spec.name) + (f"[{','.join(extras)}]" if extras else ""),
-                str(pkg.spec.version),
+                shown(
+                    _shown_name(outcome, pkg.spec.name)
+                    + (f"[{','.join(extras)}]" if extras else "")
+                ),
+                shown(str(pkg.spec.version)),
                 "direct" if pkg.is_direct else "dependency",
                 "yes" if pkg.spec.from_dist else "no",
                 _shown_path(pkg.path),
                 "request"
                 if pkg.is_direct
-                else (_shown_name(outcome, requirer[0]) if requirer else "-"),
+                else (shown(_shown_name(outcome, requirer[0])) if requirer else "-"),
             )
         )
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
@@ -396,12 +416,11 @@ def format_report(outcome: Outcome, verdicts: list) -> list[str]:
             if verdict.compatible
             else "incompatible: it does not satisfy that requirement"
         )
-        lines.append(
-            f"  {name} {conflict['requested_version']} {asked}; kept {kept}, {verdict_text}"
-        )
+        line = f"{name} {conflict['requested_version']} {asked}; kept {kept}, {verdict_text}"
+        lines.append(f"  {shown(line, 1000)}")
     if errors:
         lines.append(f"Errors ({len(errors)}):")
-        lines += [f"  {' '.join(str(error).splitlines())}" for error in errors]
+        lines += [f"  {shown(' '.join(str(error).splitlines()), 1000)}" for error in errors]
     return lines
 
 
@@ -466,9 +485,10 @@ def _run(argv: list[str] | None, prog: str) -> int:
         if not texts:
             raise UsageError("no requirements given")
         requirements = parse_requirements(texts)
+        holds = {id(req): marker_holds(req) for req in requirements}
         settings = make_settings(args)
     except UsageError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        print(f"{PROG}: error: {shown(exc, 1000)}", file=sys.stderr)
         return 2
 
     progress = Progress(sys.stderr, enabled=sys.stderr.isatty() and not args.quiet)
@@ -481,7 +501,7 @@ def _run(argv: list[str] | None, prog: str) -> int:
         logging.getLogger(PROG).addHandler(WarningLines(console))
     kept = []
     for req in requirements:
-        if req.marker is None or req.marker.evaluate():
+        if holds[id(req)]:
             kept.append(req)
         else:
             console.warn(f"ignoring {req}: its marker does not hold here")

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import configparser
+import math
 import os
 import sys
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -17,6 +19,84 @@ _PIP_KEYS = ("index_url", "extra_index_urls", "find_links")
 
 class SettingsError(Exception):
     """A settings file cannot be read or holds a value of the wrong kind."""
+
+
+def _number(minimum: float, *, above: bool = False, integer: bool = False) -> Callable:
+    kind = "an integer" if integer else "a number"
+    bound = f"above {minimum:g}" if above else f"at least {minimum:g}"
+
+    def check(value: Any) -> str | None:
+        wanted = int if integer else (int, float)
+        if isinstance(value, bool) or not isinstance(value, wanted):
+            return f"must be {kind}"
+        if not math.isfinite(value) or value < minimum or (above and value == minimum):
+            return f"must be {kind} {bound}"
+        return None
+
+    return check
+
+
+def _text(value: Any) -> str | None:
+    return None if isinstance(value, str) else "must be a string"
+
+
+def _path(value: Any) -> str | None:
+    return None if isinstance(value, (str, os.PathLike)) else "must be a path"
+
+
+def _paths(value: Any) -> str | None:
+    if isinstance(value, (list, tuple)) and all(isinstance(v, (str, os.PathLike)) for v in value):
+        return None
+    return "must be a list of strings"
+
+
+def _flag(value: Any) -> str | None:
+    return None if isinstance(value, bool) else "must be true or false"
+
+
+# Every setting the client reads, with its check; None is always allowed (the default).
+CHECKS: dict[str, Callable[[Any], str | None]] = {
+    "memory_index": lambda v: None if isinstance(v, Mapping) else "must be a mapping",
+    "index_url": _text,
+    "extra_index_urls": _paths,
+    "find_links": _paths,
+    "environment_paths": _paths,
+    "cache_dir": _path,
+    "progress": lambda v: None if callable(v) else "must be callable",
+    "prefetch": _flag,
+    "trust_env": _flag,
+    "http_cache": _flag,
+    "refresh": _flag,
+    "http_cache_max_bytes": _number(0, integer=True),
+    "http_cache_default_max_age": _number(0),
+    "connect_timeout": _number(0, above=True),
+    "read_timeout": _number(0, above=True),
+    "request_timeout": _number(0, above=True),
+    "backoff": _number(0),
+    "max_retry_wait": _number(0),
+    "min_rate": _number(0),
+    "min_rate_after": _number(0),
+    "retries": _number(0, integer=True),
+    "max_redirects": _number(0, integer=True),
+    "max_per_host": _number(1, integer=True),
+    "max_page_bytes": _number(1, integer=True),
+    "max_file_bytes": _number(1, integer=True),
+    "max_archive_members": _number(1, integer=True),
+    "max_tar_header_bytes": _number(1, integer=True),
+    "max_metadata_bytes": _number(1, integer=True),
+    "max_requirements": _number(1, integer=True),
+}
+
+
+def check_setting(key: str, value: Any) -> None:
+    """Raise SettingsError naming the setting when the value is of the wrong kind or range."""
+    check = CHECKS.get(key)
+    problem = None if value is None or check is None else check(value)
+    if problem is not None:
+        from tarnwel_master.display import shown
+
+        shown_value = shown(repr(value), 60)
+        raise SettingsError(f"setting {key.replace('_', '-')} {problem}, not {shown_value}")
 
 
 class SettingsManager:
@@ -48,6 +128,10 @@ class SettingsManager:
         Network behaviour (seconds, counts and bytes).
     ``prefetch``
         Fetch the project pages of new dependencies ahead of the resolver (default true).
+    ``http_cache``, ``http_cache_max_bytes``, ``http_cache_default_max_age``, ``refresh``
+        The persistent HTTP cache under ``cache_dir`` (on by default; answers to requests
+        that carry credentials are never kept), its size bound, the lifetime of answers
+        that state none, and making every entry stale.
     ``progress``
         A callable ``(kind, name)`` called after each answered question (the command
         line's live count).
@@ -57,6 +141,8 @@ class SettingsManager:
         self._settings: dict[str, Any] = {}
         if settings_file is not None:
             self._settings.update(load_settings_file(settings_file))
+        for key, value in settings.items():
+            check_setting(key, value)
         self._settings.update(settings)
         self._pip: dict[str, Any] | None = None
 
@@ -70,6 +156,7 @@ class SettingsManager:
         return default
 
     def set(self, key: str, value: Any) -> None:
+        check_setting(key, value)
         self._settings[key] = value
 
     def __repr__(self) -> str:
@@ -82,24 +169,29 @@ def load_settings_file(path: str | os.PathLike) -> dict[str, Any]:
         import tomllib
     else:
         import tomli as tomllib
+    from tarnwel_master.display import shown
+
+    where = shown(os.fspath(path))
     try:
         with open(path, "rb") as stream:
             data = tomllib.load(stream)
     except OSError as exc:
-        raise SettingsError(f"cannot read settings file {os.fspath(path)}: {exc.strerror}") from exc
+        raise SettingsError(f"cannot read settings file {where}: {exc.strerror}") from exc
     except tomllib.TOMLDecodeError as exc:
-        raise SettingsError(f"settings file {os.fspath(path)} is not valid TOML: {exc}") from exc
+        raise SettingsError(f"settings file {where} is not valid TOML: {shown(exc)}") from exc
+    except UnicodeDecodeError as exc:
+        raise SettingsError(f"settings file {where} is not UTF-8: {exc.reason}") from exc
+    except RecursionError as exc:
+        raise SettingsError(f"settings file {where} is nested too deeply") from exc
     settings = {key.replace("-", "_"): value for key, value in data.items()}
     for key in ("extra_index_urls", "find_links", "environment_paths"):
-        value = settings.get(key)
-        if isinstance(value, str):
-            settings[key] = [value]
-        elif value is not None and not (
-            isinstance(value, list) and all(isinstance(v, str) for v in value)
-        ):
-            raise SettingsError(f"settings file {os.fspath(path)}: {key} must be a list of strings")
-    if "index_url" in settings and not isinstance(settings["index_url"], str):
-        raise SettingsError(f"settings file {os.fspath(path)}: index_url must be a string")
+        if isinstance(settings.get(key), str):
+            settings[key] = [settings[key]]
+    for key, value in settings.items():
+        try:
+            check_setting(key, value)
+        except SettingsError as exc:
+            raise SettingsError(f"settings file {where}: {exc}") from None
     # Relative directories in a settings file mean relative to that file.
     base = Path(path).expanduser().resolve().parent
     for key in ("find_links", "environment_paths"):

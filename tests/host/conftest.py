@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import base64
 import hashlib
 import io
 import json
@@ -101,6 +102,8 @@ class Reply:
         delay: float = 0.0,
         truncate: int | None = None,
         ranges: bool = False,
+        drip: float = 0.0,
+        auth: str | None = None,
     ) -> None:
         self.body = body.encode() if isinstance(body, str) else body
         self.status = status
@@ -109,6 +112,9 @@ class Reply:
         self.delay = delay
         self.truncate = truncate
         self.ranges = ranges  # answer Range requests with 206
+        self.drip = drip  # seconds between single bytes of the body
+        # "user:password": anything else gets 401.
+        self.auth = auth
 
 
 class FaultServer:
@@ -149,7 +155,7 @@ class FaultServer:
                 if (etag and self.headers.get("If-None-Match") == etag) or (
                     modified and self.headers.get("If-Modified-Since") == modified
                 ):
-                    return Reply(b"", 304, reply.content_type, reply.headers)
+                    return Reply(b"", 304, reply.content_type, reply.headers, auth=reply.auth)
                 wanted = self.headers.get("Range", "")
                 if not (reply.ranges and wanted.startswith("bytes=")):
                     return reply
@@ -158,11 +164,24 @@ class FaultServer:
                 start = max(0, size - int(last)) if not first else int(first)
                 end = size - 1 if not first or not last else min(int(last), size - 1)
                 headers = {**reply.headers, "Content-Range": f"bytes {start}-{end}/{size}"}
-                return Reply(reply.body[start : end + 1], 206, reply.content_type, headers)
+                part = reply.body[start : end + 1]
+                return Reply(
+                    part,
+                    206,
+                    reply.content_type,
+                    headers,
+                    delay=reply.delay,
+                    drip=reply.drip,
+                    auth=reply.auth,
+                )
 
             def answer(self, reply: Reply | None) -> None:
                 if reply is None:
                     reply = Reply(b"not here", status=404, content_type="text/plain")
+                if reply.auth is not None:
+                    expected = "Basic " + base64.b64encode(reply.auth.encode()).decode()
+                    if self.headers.get("Authorization") != expected:
+                        reply = Reply(b"who are you", status=401, content_type="text/plain")
                 time.sleep(reply.delay)
                 self.send_response(reply.status)
                 self.send_header("Content-Type", reply.content_type)
@@ -170,7 +189,12 @@ class FaultServer:
                 for name, value in reply.headers.items():
                     self.send_header(name, value)
                 self.end_headers()
-                if reply.truncate is not None:
+                if reply.drip:
+                    for at in range(len(reply.body)):
+                        self.wfile.write(reply.body[at : at + 1])
+                        self.wfile.flush()
+                        time.sleep(reply.drip)
+                elif reply.truncate is not None:
                     self.wfile.write(reply.body[: reply.truncate])
                     self.wfile.flush()
                     self.close_connection = True

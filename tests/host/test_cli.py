@@ -112,6 +112,8 @@ def test_failures_exit_1_with_a_message(local, tmp_path):
         (["resolve", "foo", "--settings", "missing.toml"], "cannot read settings file"),
         (["resolve", "pkg @ https://example.invalid/pkg.whl"], "direct URL requirements"),
         (["resolve", "foo", "--find-links", "nowhere"], "--find-links nowhere: not a directory"),
+        (["resolve", 'demo; python_version ~= "abc"'], "invalid marker in requirement"),
+        (["resolve", "foo==\x1b[2J"], "invalid requirement 'foo==\\x1b[2J'"),
     ],
 )
 def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
@@ -121,6 +123,69 @@ def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
     assert len(lines) == 1 and lines[0].startswith("tarnwel_master: error: ")
     assert message in lines[0]
     assert proc.stdout == ""
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        (b"max-per-host = -1\n", "setting max-per-host must be an integer at least 1, not -1"),
+        (b'retries = "many"\n', "setting retries must be an integer, not 'many'"),
+        (b"index-url = '\xff'\n", "is not UTF-8"),
+        (b"x = " + b"{a = " * 50_000 + b"1" + b"}" * 50_000, "nested too deeply"),
+    ],
+)
+def test_bad_settings_exit_2_with_one_line(tmp_path, data, message):
+    (tmp_path / "settings.toml").write_bytes(data)
+    proc = cli("resolve", "foo", "--settings", "settings.toml", cwd=tmp_path)
+    assert proc.returncode == 2
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("tarnwel_master: error: settings file ") and message in line
+
+
+def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builders, tmp_path):
+    b = dist_builders
+    json_type = "application/vnd.pypi.simple.v1+json"
+
+    def offer(project: str, metadata: str) -> None:
+        wheel_name, wheel = b.wheel(project, "1.0")
+        meta = metadata.encode()
+        entry = {
+            "filename": wheel_name,
+            "url": f"/files/{wheel_name}",
+            "hashes": {"sha256": b.digest(wheel)},
+            "core-metadata": {"sha256": b.digest(meta)},
+        }
+        page = json.dumps({"meta": {"api-version": "1.1"}, "files": [entry]}).encode()
+        fault_server.route(f"/simple/{project}/", b.Reply(page, content_type=json_type))
+        fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(meta))
+
+    offer(
+        "demo",
+        "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\nRequires-Dist: other ===\x1b[2J\u009b\n",
+    )
+    offer("bad", "Metadata-Version: 2.1\nName: \x1b]0;owned\x07bad\nVersion: 1.0\n")
+    # A file name that is not text at all, in a find-links directory.
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    (wheels / os.fsdecode(b"demo-1.0-py3-none-any\xff.whl")).write_bytes(b"")
+    args = [
+        "resolve",
+        "demo",
+        "bad",
+        "-v",
+        "--ignore-installed",
+        "--cache-dir",
+        str(tmp_path / "c"),
+    ]
+    args += ["--index-url", fault_server.url + "/simple/", "--find-links", str(wheels)]
+    proc = cli(*args, cwd=tmp_path)
+    assert proc.returncode == 1, proc.stderr
+    output = proc.stdout + proc.stderr
+    assert "Traceback" not in output
+    assert not any(ch in output for ch in "\x1b\x07\x9b")
+    # The report, the -v log and the errors are on standard error.
+    assert "metadata is for \\x1b]0;owned\\x07bad 1.0" in proc.stderr
+    assert "===\\x1b[2J\\x9b" in proc.stderr
 
 
 def test_requirements_file(local, tmp_path):

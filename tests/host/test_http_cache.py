@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import threading
 
@@ -161,3 +162,35 @@ def test_concurrent_writers_never_show_half_an_entry(tmp_path):
         thread.join()
     assert seen - {None} <= set(bodies) and len(seen - {None}) >= 1
     assert [p.name for p in tmp_path.rglob(".part-*")] == []
+
+
+@pytest.mark.parametrize(
+    ("filename", "location"),
+    [("../demo-6.6.tar.gz", "/f/d"), ("demo-6.6.tar.gz", "file:///etc/passwd")],
+    ids=["unsafe-name", "local-file-from-a-remote-page"],
+)
+def test_kept_parsed_rows_pass_the_page_checks_again(
+    fault_server, dist_builders, json_page_of, tmp_path, filename, location
+):
+    b = dist_builders
+    page = json_page_of([{"filename": "demo-1.0.tar.gz", "url": "/f/d", "hashes": {}}])
+    headers = {"Cache-Control": "max-age=600"}
+    fault_server.route("/simple/demo/", b.Reply(page, content_type=JSON, headers=headers))
+    versions_twice(fault_server, tmp_path, {}, {"http_cache": False})  # asks twice
+    cache = HttpCache(tmp_path / "http", 1 << 30)
+    tampered = 0
+    for path in (tmp_path / "http").rglob("*"):
+        data = path.read_bytes() if path.is_file() else b""
+        size = int.from_bytes(data[:4], "big")
+        key = json.loads(data[4 : 4 + size])["key"] if data else ""
+        if "parsed:" in key:
+            answer = cache.load(key)
+            rows = json.loads(answer.body)
+            rows.append([filename, location, {}, None, False, None, "demo", "6.6", "sdist", ""])
+            answer.body = json.dumps(rows).encode()
+            cache.store(key, answer)
+            tampered += 1
+    assert tampered == 1
+    # The page itself is fresh in the cache: only the kept rows could bring 6.6.
+    assert versions_twice(fault_server, tmp_path, {}, {}) == [["1.0"], ["1.0"]]
+    assert fault_server.count("/simple/demo/") == 2

@@ -37,14 +37,55 @@ def test_settings_file_and_keywords(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("text", "message"),
-    [("index-url = [1]\n", "index_url must be a string"), ("= broken", "not valid TOML")],
+    ("data", "message"),
+    [
+        (b"index-url = [1]\n", "setting index-url must be a string, not [1]"),
+        (b"= broken", "is not valid TOML"),
+        (b'index-url = "caf\xe9"\n', "is not UTF-8"),
+        (b"a = " + b"[" * 100_000 + b"]" * 100_000, "is nested too deeply"),
+        (b"max-per-host = -1\n", "setting max-per-host must be an integer at least 1, not -1"),
+        (b"retries = 1.5\n", "setting retries must be an integer, not 1.5"),
+        (b"read-timeout = 0\n", "setting read-timeout must be a number above 0, not 0"),
+        (b'connect-timeout = "10"\n', "setting connect-timeout must be a number, not '10'"),
+        (b"backoff = nan\n", "setting backoff must be a number at least 0, not nan"),
+        (b"prefetch = 1\n", "setting prefetch must be true or false, not 1"),
+        (b"find-links = [1]\n", "setting find-links must be a list of strings"),
+        (b"cache-dir = 3\n", "setting cache-dir must be a path, not 3"),
+    ],
 )
-def test_bad_settings_file(tmp_path, text, message):
+def test_bad_settings_file(tmp_path, data, message):
     path = tmp_path / "settings.toml"
-    path.write_text(text)
-    with pytest.raises(SettingsError, match=message):
+    path.write_bytes(data)
+    with pytest.raises(SettingsError) as info:
         SettingsManager(path)
+    text = str(info.value)
+    assert text.startswith(f"settings file {path}") and message in text
+    assert len(text) < 300 and "\n" not in text
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"max_per_host": -1}, "setting max-per-host must be an integer at least 1"),
+        ({"max_page_bytes": True}, "setting max-page-bytes must be an integer"),
+        ({"retries": "3"}, "setting retries must be an integer"),
+        ({"memory_index": [1]}, "setting memory-index must be a mapping"),
+        ({"extra_index_urls": "https://x/"}, "setting extra-index-urls must be a list of strings"),
+        ({"progress": 5}, "setting progress must be callable"),
+        ({"request_timeout": float("inf")}, "setting request-timeout must be a number above 0"),
+        ({"http_cache": "no"}, "setting http-cache must be true or false"),
+        (
+            {"http_cache_max_bytes": -5},
+            "setting http-cache-max-bytes must be an integer at least 0",
+        ),
+    ],
+)
+def test_bad_settings_are_refused_when_given(settings, message):
+    with pytest.raises(SettingsError, match=message):
+        SettingsManager(**settings)
+    key, value = next(iter(settings.items()))
+    with pytest.raises(SettingsError, match=message):
+        SettingsManager().set(key, value)
 
 
 def test_pip_configuration_files_and_environment(tmp_path):
@@ -98,6 +139,10 @@ def test_unconfigured_settings_take_pip_configuration(monkeypatch, tmp_path):
         "demo-1.0.exe",
         "demo.whl",
         "",
+        "d\u00e9mo-1.0.tar.gz",
+        "demo-1.0-py3-none-any\udcff.whl",
+        "\x1b[31mdemo-1.0.tar.gz",
+        "demo-1.0\x9b.tar.gz",
     ],
 )
 def test_unsafe_or_invalid_file_names_are_refused(name):
@@ -111,13 +156,14 @@ def test_plain_file_names_pass(name):
 
 
 def test_package_cache_finds_a_compatible_wheel(tmp_path, dist_builders):
+    b = dist_builders
     first, second = tmp_path / "one", tmp_path / "two"
     first.mkdir()
     second.mkdir()
-    (first / "demo-1.0-cp27-cp27m-win32.whl").write_bytes(b"")
+    (first / b.wheel("demo", "1.0", tag="cp27-cp27m-win32")[0]).write_bytes(b"")
     (first / "demo-1.0.tar.gz").write_bytes(b"")
-    (second / "Demo_Pkg-2.0-py3-none-any.whl").write_bytes(b"")
-    (second / "demo-1.0-py3-none-any.whl").write_bytes(b"")
+    (second / "Demo_Pkg-2.0-py3-none-any.whl").write_bytes(b.wheel("demo.pkg", "2.0")[1])
+    (second / "demo-1.0-py3-none-any.whl").write_bytes(b.wheel("demo", "1.0")[1])
     cache = PackageCache(first, second)
     assert cache.get_cached_package("demo", "1.0", "") == str(second / "demo-1.0-py3-none-any.whl")
     assert cache.get_cached_package("demo", "1.0.0", "a,b") == str(

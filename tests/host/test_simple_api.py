@@ -387,3 +387,47 @@ def test_find_links_and_index_together(fault_server, dist_builders, json_page_of
     # Both offer 1.0: the directory, named first, answers; the index's copy is not fetched.
     assert [d["name"] for d in local_deps] == ["local-copy"]
     assert fault_server.count("/simple/demo/x.whl") == 0
+
+
+@pytest.fixture
+def proxy_env(monkeypatch, fault_server):
+    """HTTP_PROXY naming the fault server, which then sees absolute request targets."""
+    for name in ("http_proxy", "https_proxy", "no_proxy", "NO_PROXY", "HTTPS_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", fault_server.url)
+    return monkeypatch
+
+
+@pytest.mark.parametrize(
+    ("no_proxy", "settings", "through_proxy"),
+    [(None, {}, True), ("localhost", {}, False), (None, {"trust_env": False}, False)],
+)
+def test_proxy_from_the_environment(
+    proxy_env, fault_server, dist_builders, tmp_path, no_proxy, settings, through_proxy
+):
+    if no_proxy:
+        proxy_env.setenv("NO_PROXY", no_proxy)
+    index = fault_server.url.replace("127.0.0.1", "localhost") + "/simple/"
+    fault_server.route(f"{index}demo/", dist_builders.Reply("<html></html>"))
+    fault_server.route("/simple/demo/", dist_builders.Reply("<html></html>"))
+    assert run(ask(client_for(index, tmp_path, **settings), ("get_versions", "demo"))) == [[]]
+    assert [path for path, _ in fault_server.requests] == [
+        f"{index}demo/" if through_proxy else "/simple/demo/"
+    ]
+
+
+@pytest.mark.parametrize("trust_env", [True, False])
+def test_credentials_from_netrc(monkeypatch, fault_server, dist_builders, tmp_path, trust_env):
+    netrc = tmp_path / "netrc"
+    netrc.write_text("machine 127.0.0.1 login user password from-netrc\n")
+    netrc.chmod(0o600)
+    monkeypatch.setenv("NETRC", str(netrc))
+    fault_server.route(
+        "/simple/demo/", dist_builders.Reply("<html></html>", auth="user:from-netrc")
+    )
+    client = client_for(fault_server.url + "/simple/", tmp_path, trust_env=trust_env)
+    if trust_env:
+        assert run(ask(client, ("get_versions", "demo"))) == [[]]
+    else:
+        with pytest.raises(PackageIndexError, match="HTTP 401"):
+            run(ask(client, ("get_versions", "demo")))

@@ -100,6 +100,20 @@ def test_awaits_on_the_loops_own_machinery(run, how):
     assert [d.name for d in deps] == ["b-dep"]
 
 
+def test_the_runner_joins_the_executor_threads(run):
+    # Threads still finishing after the run would be counted by the refleak runner.
+    import threading
+
+    before = threading.active_count()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        await asyncio.gather(*(loop.run_in_executor(None, sum, [1, 2]) for _ in range(4)))
+
+    run(main())
+    assert threading.active_count() == before
+
+
 def test_cancelling_a_pending_fetch_ends_resolve_with_the_cancellation(run):
     r = resolver()
     r.client = client = LoopClient("forever")

@@ -6,28 +6,91 @@ archive as text (a wheel's ``METADATA``, an sdist's ``PKG-INFO``).
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import hashlib
 import platform
 import re
 import tarfile
 import zipfile
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
 
 SDIST_SUFFIXES = (".tar.gz", ".zip")
-# A METADATA or PKG-INFO file larger than this is not metadata.
-MAX_METADATA_BYTES = 16 * 1024 * 1024
-_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+# Resolution reads only the header section of core metadata (the description that
+# may follow is not needed); a header section larger than this is not metadata.
+MAX_HEADER_SECTION = 1024 * 1024
 # An extra named in a marker, on either side of "==".
 _MARKER_EXTRA = re.compile(r"""\bextra\s*==\s*(['"])(.*?)\1|(['"])(.*?)\3\s*==\s*extra\b""")
 _EXTRA_SEPARATORS = re.compile(r"[-_.]+")
+_TAR_HEADER_TYPES = frozenset(
+    {
+        tarfile.GNUTYPE_LONGNAME,
+        tarfile.GNUTYPE_LONGLINK,
+        tarfile.XHDTYPE,
+        tarfile.XGLTYPE,
+        tarfile.SOLARIS_XHDTYPE,
+    }
+)
+_ZIP_END = b"PK\x05\x06"
+_ZIP64_LOCATOR = b"PK\x06\x07"
+_ZIP64_END = b"PK\x06\x06"
+_ZIP_CENTRAL = b"PK\x01\x02"
+
+
+class _NotASet(Exception):
+    """A marker whose extras cannot be read as a set (another operator on extra)."""
+
+
+_ALL: tuple[bool, frozenset] = (True, frozenset())
+_NONE: tuple[bool, frozenset] = (False, frozenset())
+
+
+def _intersection(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+    (a_not, a_names), (b_not, b_names) = a, b
+    if a_not and b_not:
+        return (True, a_names | b_names)
+    if a_not:
+        return (False, b_names - a_names)
+    if b_not:
+        return (False, a_names - b_names)
+    return (False, a_names & b_names)
+
+
+def _union(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+    (a_not, a_names), (b_not, b_names) = a, b
+    if a_not and b_not:
+        return (True, a_names & b_names)
+    if a_not:
+        return (True, a_names - b_names)
+    if b_not:
+        return (True, b_names - a_names)
+    return (False, a_names | b_names)
+
+
+@dataclass(frozen=True)
+class Limits:
+    """Bounds on what one distribution file may make the client read or keep."""
+
+    max_archive_members: int = 100_000  # entries of a zip, members of a tar scanned
+    max_tar_header_bytes: int = 1024 * 1024  # one long-name or pax header record
+    max_metadata_bytes: int = 16 * 1024 * 1024  # a METADATA, PKG-INFO or .metadata file
+    max_requirements: int = 2_000  # distinct Requires-Dist entries of one release
+
+    @classmethod
+    def from_settings(cls, settings: Any) -> Limits:
+        defaults = cls()
+        values = {}
+        for name in defaults.__dataclass_fields__:
+            value = settings.get(name, None)
+            values[name] = getattr(defaults, name) if value is None else int(value)
+        return cls(**values)
 
 
 def normalize_extra(name: str) -> str:
@@ -39,8 +102,27 @@ class DistributionError(Exception):
     """A distribution file or its metadata cannot be used."""
 
 
+class BoundExceeded(DistributionError):
+    """A file is over one of the bounds: reading it another way would be refused as well."""
+
+
 class NotStaticError(DistributionError):
     """The dependencies are not declared statically, and building is never done."""
+
+
+def unsafe_filename(filename: Any) -> bool:
+    """Whether a name is no plain file name: a separator, a ``..``, a control or non-ASCII
+    character, a leading dot."""
+    return (
+        not isinstance(filename, str)
+        or not filename
+        or "/" in filename
+        or "\\" in filename
+        or ".." in filename
+        or not filename.isascii()
+        or not filename.isprintable()
+        or filename.startswith(".")
+    )
 
 
 def check_filename(filename: str) -> str:
@@ -49,18 +131,10 @@ def check_filename(filename: str) -> str:
     Names come from indexes and are used to write into the cache, so a name with a
     separator, a ``..``, a control character or any other shape is refused.
     """
-    if (
-        not isinstance(filename, str)
-        or not filename
-        or "/" in filename
-        or "\\" in filename
-        or ".." in filename
-        or _CONTROL.search(filename) is not None
-        or filename.startswith(".")
-    ):
-        raise DistributionError(f"unsafe distribution file name {filename!r}")
+    if unsafe_filename(filename):
+        raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
     if parse_filename(filename) is None:
-        raise DistributionError(f"not a wheel or sdist file name: {filename!r}")
+        raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
     return filename
 
 
@@ -228,16 +302,85 @@ class Target:
         record = dependency_record(req)
         if req.marker is None:
             return [record]
-        env = self.marker_environment
-        if req.marker.evaluate({**env, "extra": ""}):
+        holds = self._extra_answers(req.marker)
+        if holds(""):
             return [record]
         named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(str(req.marker))]
         extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
-        return [
-            dict(record, markers=f'extra == "{extra}"')
-            for extra in extras
-            if req.marker.evaluate({**env, "extra": extra})
+        return [dict(record, markers=f'extra == "{extra}"') for extra in extras if holds(extra)]
+
+    @functools.cached_property
+    def _marker_answers(self) -> dict:
+        return {}
+
+    def _extra_answers(self, marker: Any) -> Callable[[str], bool]:
+        """For a marker, a test of whether it holds here with a given (normalized) extra.
+
+        Each distinct marker is evaluated once: its comparisons without ``extra`` are
+        decided for this interpreter, and those with ``extra`` become the set of extras
+        that satisfy them, so asking for thousands of extras costs a lookup each.
+        """
+        text = str(marker)
+        answer = self._marker_answers.get(text)
+        if answer is None:
+            try:
+                negated, names = self._extra_set(marker._markers, text)
+            except (_NotASet, AttributeError, TypeError, ValueError):
+                answer = self._per_extra(marker, text)  # an unusual marker: asked each time
+            else:
+
+                def answer(extra: str) -> bool:
+                    return (extra in names) != negated
+
+            self._marker_answers[text] = answer
+        return answer
+
+    def _extra_set(self, markers: list, text: str) -> tuple[bool, frozenset]:
+        """The extras for which a parsed marker holds: (False, names) for exactly those
+        names, (True, names) for every extra but those."""
+        groups: list[list] = [[]]
+        for item in markers:
+            if isinstance(item, list):
+                groups[-1].append(self._extra_set(item, text))
+            elif isinstance(item, tuple):
+                groups[-1].append(self._atom_set(item, text))
+            elif item == "or":
+                groups.append([])
+            elif item != "and":
+                raise _NotASet
+        result = _NONE
+        for group in groups:  # "and" binds tighter than "or", as markers read
+            both = _ALL
+            for part in group:
+                both = _intersection(both, part)
+            result = _union(result, both)
+        return result
+
+    def _atom_set(self, atom: tuple, text: str) -> tuple[bool, frozenset]:
+        lhs, op, rhs = atom
+        is_extra = [
+            type(side).__name__ == "Variable" and str(side) == "extra" for side in (lhs, rhs)
         ]
+        if any(is_extra):
+            other = rhs if is_extra[0] else lhs
+            if all(is_extra) or type(other).__name__ != "Value" or str(op) not in ("==", "!="):
+                raise _NotASet
+            return (str(op) == "!=", frozenset({normalize_extra(str(other))}))
+        from packaging.markers import Marker
+
+        clause = " ".join(part.serialize() for part in atom)
+        return _ALL if self._evaluate(Marker(clause), text, "") else _NONE
+
+    def _per_extra(self, marker: Any, text: str) -> Callable[[str], bool]:
+        return lambda extra: self._evaluate(marker, text, extra)
+
+    def _evaluate(self, marker: Any, text: str, extra: str) -> bool:
+        try:
+            return bool(marker.evaluate({**self.marker_environment, "extra": extra}))
+        except Exception as exc:  # packaging's comparison errors have no common base
+            raise DistributionError(
+                f"marker {shown(text)!r} cannot be evaluated: {shown(exc)}"
+            ) from exc
 
 
 def dependency_record(req: Any) -> dict:
@@ -260,16 +403,41 @@ class StaticMetadata:
     provides_extra: list[str]
     requires_python: str | None
 
-    def records(self, target: Target, origin: str) -> list[dict]:
+    def records(self, target: Target, origin: str, limits: Limits | None = None) -> list[dict]:
+        """The requirements that can apply here, each once, in the order declared."""
         from packaging.requirements import InvalidRequirement, Requirement
 
-        records = []
-        for text in self.requires_dist:
+        limit = (limits or Limits()).max_requirements
+        texts = list(dict.fromkeys(self.requires_dist))
+        if len(texts) > limit:
+            raise BoundExceeded(
+                f"{shown(origin)}: declares {len(texts)} distinct requirements, "
+                f"more than the limit of {limit}"
+            )
+        records, seen = [], set()
+        for text in texts:
             try:
                 req = Requirement(text)
             except InvalidRequirement as exc:
-                raise DistributionError(f"{origin}: invalid Requires-Dist {text!r}: {exc}") from exc
-            records += target.requirement_records(req, self.provides_extra)
+                reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+                raise DistributionError(
+                    f"{shown(origin)}: invalid Requires-Dist {shown(text)!r}: {shown(reason)}"
+                ) from exc
+            try:
+                found = target.requirement_records(req, self.provides_extra)
+            except DistributionError as exc:
+                raise DistributionError(f"{shown(origin)}: {exc}") from exc
+            for record in found:
+                key = (record["name"], record["version_spec"], record["markers"])
+                key += tuple(record["extras"])
+                if key not in seen:
+                    seen.add(key)
+                    records.append(record)
+            if len(records) > limit:
+                raise BoundExceeded(
+                    f"{shown(origin)}: its requirements make more than {limit} records "
+                    "(one per extra that a marker names)"
+                )
         return records
 
 
@@ -278,13 +446,19 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
     from packaging.metadata import parse_email
     from packaging.version import InvalidVersion, Version
 
+    headers = _header_section(data)
+    if len(headers) > MAX_HEADER_SECTION:
+        raise BoundExceeded(
+            f"{shown(origin)}: metadata headers of {len(headers)} bytes exceed "
+            f"the limit of {MAX_HEADER_SECTION}"
+        )
     try:
-        raw, _unparsed = parse_email(data)
+        raw, _unparsed = parse_email(headers)
     except (ValueError, UnicodeError) as exc:
-        raise DistributionError(f"{origin}: malformed metadata: {exc}") from exc
+        raise DistributionError(f"{shown(origin)}: malformed metadata: {shown(exc)}") from exc
     name, version = raw.get("name"), raw.get("version")
     if not name or not version:
-        raise DistributionError(f"{origin}: metadata has no Name or Version")
+        raise DistributionError(f"{shown(origin)}: metadata has no Name or Version")
     if sdist:
         declared = raw.get("metadata_version", "1.0")
         try:
@@ -299,7 +473,7 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
                 else "Requires-Dist is marked dynamic"
             )
             raise NotStaticError(
-                f"{origin}: the dependencies are not declared statically ({why}); "
+                f"{shown(origin)}: the dependencies are not declared statically ({shown(why)}); "
                 "building the sdist to find them is not supported"
             )
     return StaticMetadata(
@@ -311,12 +485,24 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
     )
 
 
-def _read_limited(member: Any, size: int, origin: str) -> bytes:
-    if size > MAX_METADATA_BYTES:
-        raise DistributionError(f"{origin}: metadata file of {size} bytes is too large")
-    data = member.read(MAX_METADATA_BYTES + 1)
-    if len(data) > MAX_METADATA_BYTES:
-        raise DistributionError(f"{origin}: metadata file is too large")
+def _header_section(data: bytes) -> bytes:
+    """The header lines of an email-style metadata file, up to the first blank line."""
+    ends = [i for i in (data.find(b"\n\n"), data.find(b"\r\n\r\n")) if i >= 0]
+    return data[: min(ends) + 1] if ends else data
+
+
+def _size_within(size: int, origin: str, limit: int) -> None:
+    if size > limit:
+        raise BoundExceeded(
+            f"{shown(origin)}: metadata file of {size} bytes exceeds the limit of {limit}"
+        )
+
+
+def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
+    _size_within(size, origin, limit)
+    data = member.read(limit + 1)
+    if len(data) > limit:
+        raise BoundExceeded(f"{shown(origin)}: metadata file exceeds the limit of {limit}")
     return data
 
 
@@ -334,56 +520,159 @@ def _pick_member(names: list[str], suffix: str, parsed: FileName, origin: str) -
         ]
         candidates = wanted or candidates
     if len(candidates) != 1:
-        raise DistributionError(f"{origin}: expected one {suffix}, found {len(candidates)}")
+        raise DistributionError(f"{shown(origin)}: expected one {suffix}, found {len(candidates)}")
     return candidates[0]
 
 
-def read_archive_metadata(path: Any, parsed: FileName, origin: str) -> StaticMetadata:
+def zip_entry_count(path: Path, origin: str, limit: int) -> None:
+    """Refuse a zip whose central directory holds more than ``limit`` entries.
+
+    Read from the end record, before ``zipfile`` builds an object for every entry:
+    the count the record states, and the central directory's own signatures (the
+    directory, not the count, is what ``zipfile`` walks).
+    """
+    with path.open("rb") as stream:
+        stream_entry_count(stream, path.stat().st_size, origin, limit)
+
+
+def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
+    """``zip_entry_count`` over a seekable binary file of ``size`` bytes."""
+    # An archive without a comment ends with its end record: look there first, so that
+    # a file read in ranges need not have the whole comment window.
+    tail_size = min(size, 22)
+    stream.seek(size - tail_size)
+    tail = stream.read(tail_size)
+    if not (tail.startswith(_ZIP_END) and tail[20:22] == b"\0\0"):
+        tail_size = min(size, 22 + 0xFFFF)
+        stream.seek(size - tail_size)
+        tail = stream.read(tail_size)
+    at = tail.rfind(_ZIP_END)
+    if at < 0 or len(tail) - at < 22:
+        return  # not a zip: zipfile says so in its own words
+    count = int.from_bytes(tail[at + 10 : at + 12], "little")
+    directory_size = int.from_bytes(tail[at + 12 : at + 16], "little")
+    directory_offset = int.from_bytes(tail[at + 16 : at + 20], "little")
+    locator = tail[at - 20 : at] if at >= 20 else b""
+    if locator.startswith(_ZIP64_LOCATOR):
+        stream.seek(int.from_bytes(locator[8:16], "little"))
+        record = stream.read(56)
+        if record.startswith(_ZIP64_END) and len(record) == 56:
+            count = int.from_bytes(record[32:40], "little")
+            directory_size = int.from_bytes(record[40:48], "little")
+            directory_offset = int.from_bytes(record[48:56], "little")
+    if count > limit:
+        raise BoundExceeded(
+            f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
+        )
+    # Count the directory's entry signatures (a name that contains one only overcounts).
+    stream.seek(min(directory_offset, size))
+    seen, left, carry = 0, min(directory_size, size), b""
+    while left > 0:
+        chunk = stream.read(min(left, 1 << 20))
+        if not chunk:
+            break
+        left -= len(chunk)
+        block = carry + chunk
+        seen += block.count(_ZIP_CENTRAL)
+        carry = block[-3:]
+        if seen > limit:
+            raise BoundExceeded(
+                f"{shown(origin)}: archive of more than {limit} entries exceeds the limit"
+            )
+
+
+def _bounded_tarinfo(origin: str, limit: int) -> type:
+    class BoundedTarInfo(tarfile.TarInfo):
+        """Refuses a long-name or pax header record larger than the limit before reading it."""
+
+        def _proc_member(self, archive: Any) -> Any:
+            if self.type in _TAR_HEADER_TYPES and self.size > limit:
+                raise BoundExceeded(
+                    f"{shown(origin)}: archive header record of {self.size} bytes "
+                    f"exceeds the limit of {limit}"
+                )
+            return super()._proc_member(archive)
+
+    return BoundedTarInfo
+
+
+def _read_zip(path: Path, parsed: FileName, origin: str, limits: Limits) -> bytes:
+    zip_entry_count(path, origin, limits.max_archive_members)
+    with zipfile.ZipFile(path) as archive:
+        return zip_metadata_member(archive, parsed, origin, limits)
+
+
+def zip_metadata_member(
+    archive: zipfile.ZipFile, parsed: FileName, origin: str, limits: Limits
+) -> bytes:
+    """A wheel's ``METADATA`` or a zip sdist's ``PKG-INFO`` out of an open archive (whose
+    entry count the caller has checked); what the archive raises passes through."""
+    suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
+    names = [n for n in archive.namelist() if not n.endswith("/")]
+    if parsed.kind == "wheel":
+        names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
+    member = _pick_member(names, suffix, parsed, origin)
+    info = archive.getinfo(member)
+    # Before opening: a member read in ranges is not fetched to be refused.
+    _size_within(info.file_size, origin, limits.max_metadata_bytes)
+    with archive.open(info) as stream:
+        return _read_limited(stream, info.file_size, origin, limits.max_metadata_bytes)
+
+
+def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:
+    """The first top-level ``*/PKG-INFO``, scanning members one by one, each forgotten."""
+    tarinfo = _bounded_tarinfo(origin, limits.max_tar_header_bytes)
+    with tarfile.open(path, "r:gz", tarinfo=tarinfo) as archive:
+        for _ in range(limits.max_archive_members):
+            info = archive.next()
+            if info is None:
+                raise DistributionError(f"{shown(origin)}: expected one PKG-INFO, found 0")
+            # The archive keeps every member it has read; none is needed again.
+            archive.members.clear()
+            if info.isfile() and info.name.count("/") == 1 and info.name.endswith("/PKG-INFO"):
+                stream = archive.extractfile(info)
+                assert stream is not None  # a regular file always has a stream
+                return _read_limited(stream, info.size, origin, limits.max_metadata_bytes)
+        raise DistributionError(
+            f"{shown(origin)}: no PKG-INFO among the first {limits.max_archive_members} members"
+        )
+
+
+def read_archive_metadata(
+    path: Path, parsed: FileName, origin: str, limits: Limits | None = None
+) -> StaticMetadata:
     """Metadata of a wheel (``*.dist-info/METADATA``) or an sdist (``*/PKG-INFO``)."""
-    data = read_metadata_member(path, parsed, origin)
+    data = _archive_metadata_bytes(path, parsed, origin, limits)
     return parse_metadata(data, origin, sdist=parsed.kind == "sdist")
 
 
-def read_requires_python(path: Path, parsed: FileName) -> str | None:
+def read_requires_python(path: Path, parsed: FileName, limits: Limits | None = None) -> str | None:
     """The Requires-Python of a local wheel or sdist (any metadata version); None when it
     states none."""
     from packaging.metadata import parse_email
 
+    data = _header_section(_archive_metadata_bytes(path, parsed, str(path), limits))
     try:
-        raw, _unparsed = parse_email(read_metadata_member(path, parsed, str(path)))
+        raw, _unparsed = parse_email(data)
     except (ValueError, UnicodeError) as exc:
-        raise DistributionError(f"{path}: malformed metadata: {exc}") from exc
+        raise DistributionError(f"{shown(path)}: malformed metadata: {shown(exc)}") from exc
     return raw.get("requires_python")
 
 
-def read_metadata_member(path: Any, parsed: FileName, origin: str) -> bytes:
-    """The bytes of a wheel's ``METADATA`` or an sdist's ``PKG-INFO``; ``path`` may also be
-    a seekable binary file of a zip archive, or an open ``ZipFile`` (left open)."""
+def _archive_metadata_bytes(
+    path: Path, parsed: FileName, origin: str, limits: Limits | None = None
+) -> bytes:
+    limits = limits or Limits()
     try:
-        if (
-            isinstance(path, zipfile.ZipFile)
-            or parsed.kind == "wheel"
-            or str(path).endswith(".zip")
-        ):
-            opened = path if isinstance(path, zipfile.ZipFile) else zipfile.ZipFile(path)
-            with contextlib.nullcontext(opened) if opened is path else opened as archive:
-                suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
-                names = [n for n in archive.namelist() if not n.endswith("/")]
-                if parsed.kind == "wheel":
-                    names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
-                member = _pick_member(names, suffix, parsed, origin)
-                info = archive.getinfo(member)
-                with archive.open(info) as stream:
-                    data = _read_limited(stream, info.file_size, origin)
+        if parsed.kind == "wheel" or str(path).endswith(".zip"):
+            data = _read_zip(path, parsed, origin, limits)
         else:
-            with tarfile.open(path, "r:gz") as archive:
-                infos = {i.name: i for i in archive.getmembers() if i.isfile()}
-                member = _pick_member(list(infos), "PKG-INFO", parsed, origin)
-                stream = archive.extractfile(infos[member])
-                assert stream is not None  # a regular file always has a stream
-                data = _read_limited(stream, infos[member].size, origin)
-    except (zipfile.BadZipFile, tarfile.TarError, EOFError, OSError) as exc:
-        raise DistributionError(f"{origin}: unreadable archive: {exc}") from exc
+            data = _read_tar(path, origin, limits)
+    except DistributionError:
+        raise
+    except Exception as exc:  # zipfile, tarfile, zlib and the OS raise many kinds
+        what = shown(exc) or type(exc).__name__
+        raise DistributionError(f"{shown(origin)}: unreadable archive: {what}") from exc
     return data
 
 
@@ -398,6 +687,6 @@ def check_identity(meta: StaticMetadata, parsed: FileName, origin: str) -> None:
         same_version = False
     if canonicalize_name(meta.name) != parsed.name or not same_version:
         raise DistributionError(
-            f"{origin}: metadata is for {meta.name} {meta.version}, "
+            f"{shown(origin)}: metadata is for {shown(meta.name)} {shown(meta.version)}, "
             f"not {parsed.name} {parsed.version}"
         )

@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import os
+import stat
 from pathlib import Path
+from typing import Any
 
 from tarnwel_master.business_layer.packages.package_index_client import (
     _canonical,
     default_cache_dir,
 )
+from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -19,11 +22,17 @@ class PackageCache:
 
     ``directories`` are searched in order; with none given, the index client's default
     download cache is used.  Only wheels count: an sdist would have to be built first.
+
+    A file's name is not trusted: a wheel is used when it has the hash that the
+    current index publishes for that file (``index``, a ``PackageIndexClient``), or,
+    when no hash is published, when its own metadata reads back as that release.
     """
 
-    def __init__(self, *directories: str | os.PathLike) -> None:
+    def __init__(self, *directories: str | os.PathLike, index: Any = None) -> None:
         self.directories = [Path(d) for d in directories] or [default_cache_dir()]
+        self.index = index
         self._target = None
+        self._verdicts: dict[tuple, bool] = {}
 
     def __repr__(self) -> str:
         return f"PackageCache({', '.join(repr(str(d)) for d in self.directories)})"
@@ -61,8 +70,49 @@ class PackageCache:
                 ):
                     continue
                 rank = self._target.wheel_rank(parsed)
-                if rank >= 0 and entry.is_file() and (best is None or rank > best[0]):
+                if (
+                    rank >= 0
+                    and (best is None or rank > best[0])
+                    and self._sound(entry, package_name, version, parsed)
+                ):
                     best = (rank, entry)
             if best is not None:
                 return str(best[1].resolve())
         return None
+
+    def _sound(self, entry: Path, package_name: str, version: str, parsed: Any) -> bool:
+        """Whether the file is what its name says (see the class)."""
+        from tarnwel_master.business_layer.packages.distributions import (
+            DistributionError,
+            check_identity,
+            read_archive_metadata,
+        )
+        from tarnwel_master.business_layer.packages.http import file_matches
+
+        try:
+            status = entry.stat()
+        except OSError:
+            return False
+        if not stat.S_ISREG(status.st_mode):
+            return False
+        published = None
+        if self.index is not None:
+            published = self.index.published_hashes(package_name, version, entry.name)
+        key = (
+            str(entry),
+            status.st_size,
+            status.st_mtime_ns,
+            tuple(sorted((published or {}).items())),
+        )
+        verdict = self._verdicts.get(key)
+        if verdict is None:
+            verdict = not published or file_matches(entry, published)
+            if verdict:
+                try:
+                    check_identity(read_archive_metadata(entry, parsed, str(entry)), parsed, "")
+                except DistributionError:
+                    verdict = False
+            if not verdict:
+                logger.debug(f"{shown(entry)} is not the file its name says; not used")
+            self._verdicts[key] = verdict
+        return verdict

@@ -195,6 +195,7 @@ class PackageIndexClient:
         self._http: Any = None
         self._sources: list | None = None
         self._target: Any = None
+        self._limits: Any = None
         self._files_cache: dict[str, asyncio.Future] = {}
         self._metadata_cache: dict[tuple, asyncio.Future] = {}
         self._listings: dict[str, _Listing] = {}
@@ -320,11 +321,32 @@ class PackageIndexClient:
         await self.aclose()
 
     def describe_sources(self) -> list[str]:
-        names = ["memory index"] if self._memory else []
-        names += [f"find-links {p}" for p in self.find_links]
-        from tarnwel_master.business_layer.packages.http import redact
+        from tarnwel_master.display import redact, shown
 
-        return names + [f"index {redact(u)}" for u in self.index_urls]
+        names = ["memory index"] if self._memory else []
+        names += [f"find-links {shown(p)}" for p in self.find_links]
+        return names + [f"index {shown(redact(u))}" for u in self.index_urls]
+
+    def published_hashes(self, package_name: str, version: str, filename: str) -> dict | None:
+        """The hashes an index publishes for that file of the release, as far as known.
+
+        ``{}`` when an index lists the file without a hash; None when no index page
+        read so far lists it.  Never fetches: the package cache asks synchronously.
+        """
+        task = self._files_cache.get(_canonical(package_name))
+        if task is None or not task.done() or task.cancelled() or task.exception() is not None:
+            return None
+        from tarnwel_master.business_layer.packages.sources import SimpleIndex
+
+        wanted = _version_key(version)
+        for source, file in task.result():
+            if (
+                isinstance(source, SimpleIndex)
+                and file.filename == filename
+                and file.parsed.version == wanted
+            ):
+                return dict(file.hashes)
+        return None
 
     # -- inner working ------------------------------------------------------------------
 
@@ -379,13 +401,18 @@ class PackageIndexClient:
             target = self._get_target()
             if not target.allows_python(meta.requires_python):
                 # The index did not say so (or said otherwise) before the release was chosen.
+                from tarnwel_master.display import redact, shown
+
                 raise LookupError(
-                    f"{meta.name} {meta.version} requires Python {meta.requires_python!r}, "
-                    f"not {target.python_version} ({file.location})"
+                    f"{shown(meta.name)} {shown(meta.version)} requires Python "
+                    f"{shown(repr(meta.requires_python))}, "
+                    f"not {target.python_version} ({shown(redact(file.location))})"
                 )
             records = self._records.get(key)
             if records is None:
-                records = self._records[key] = meta.records(target, file.location)
+                records = self._records[key] = meta.records(
+                    target, file.location, self._get_limits()
+                )
         return records
 
     def _get_target(self) -> Any:
@@ -395,17 +422,27 @@ class PackageIndexClient:
             self._target = Target()
         return self._target
 
+    def _get_limits(self) -> Any:
+        if self._limits is None:
+            from tarnwel_master.business_layer.packages.distributions import Limits
+
+            self._limits = Limits.from_settings(self.settings_manager)
+        return self._limits
+
     def _get_sources(self) -> list:
         if self._sources is None:
             from tarnwel_master.business_layer.packages.http import HttpClient, HttpOptions
             from tarnwel_master.business_layer.packages.sources import LocalDirectory, SimpleIndex
 
-            sources: list = [LocalDirectory(p) for p in self.find_links]
+            limits = self._get_limits()
+            sources: list = [LocalDirectory(p, limits) for p in self.find_links]
             if self.index_urls:
                 self._http = HttpClient(
                     HttpOptions.from_settings(self.settings_manager), self._http_cache()
                 )
-                sources += [SimpleIndex(u, self._http, self.download_dir) for u in self.index_urls]
+                sources += [
+                    SimpleIndex(u, self._http, self.download_dir, limits) for u in self.index_urls
+                ]
             self._sources = sources
         return self._sources
 
@@ -493,7 +530,7 @@ class PackageIndexClient:
         if path is None:
             return file
         try:
-            requires_python = read_requires_python(path, file.parsed)
+            requires_python = read_requires_python(path, file.parsed, self._get_limits())
         except DistributionError as exc:
             # Listed anyway: fetching its dependencies reports the fault.
             logger.debug(f"cannot read Requires-Python: {exc}")

@@ -7,7 +7,7 @@ static metadata of one of those files (``metadata``).
 from __future__ import annotations
 
 import asyncio
-import hashlib
+import html
 import json
 import re
 import time
@@ -15,34 +15,39 @@ import urllib.parse
 import urllib.request
 import zipfile
 from collections.abc import Callable
-from html.parser import HTMLParser
 from pathlib import Path
 from typing import Any
 
 from tarnwel_master.business_layer.packages.distributions import (
+    BoundExceeded,
     DistFile,
     DistributionError,
+    Limits,
     StaticMetadata,
     check_filename,
     check_identity,
     parse_filename,
     parse_metadata,
     read_archive_metadata,
-    read_metadata_member,
+    stream_entry_count,
+    unsafe_filename,
+    zip_metadata_member,
 )
 from tarnwel_master.business_layer.packages.http import (
     HttpClient,
     PackageIndexError,
+    file_matches,
     hashers_for,
     verify_hashes,
 )
-from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
 from tarnwel_master.business_layer.packages.parsed_pages import (
     files_from_bytes,
     files_to_bytes,
     parsed_key,
 )
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
+from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -64,25 +69,53 @@ def _check_api_version(url: str, version: str) -> None:
         raise PackageIndexError(url, f"unsupported repository version {version}")
     if minor > SUPPORTED_MINOR:
         logger.warning(
-            f"{url}: repository version {version} is newer than {SUPPORTED_MAJOR}.{SUPPORTED_MINOR}"
+            f"{shown(redact(url))}: repository version {shown(version)} is newer than "
+            f"{SUPPORTED_MAJOR}.{SUPPORTED_MINOR}"
         )
 
 
-class _AnchorParser(HTMLParser):
-    def __init__(self) -> None:
-        super().__init__(convert_charrefs=True)
-        self.anchors: list[dict] = []
-        self.base: str | None = None
-        self.api_version: str | None = None
+_ATTRIBUTE = re.compile(r"""([^\s"'>/=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+)))?""")
+_TAG_NAME = re.compile(r"[A-Za-z][A-Za-z0-9]*")
 
-    def handle_starttag(self, tag: str, attrs: list) -> None:
-        attributes = dict(attrs)
-        if tag == "a" and attributes.get("href"):
-            self.anchors.append(attributes)
-        elif tag == "base" and attributes.get("href") and self.base is None:
-            self.base = attributes["href"]
-        elif tag == "meta" and attributes.get("name") == "pypi:repository-version":
-            self.api_version = attributes.get("content") or ""
+
+def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
+    """The start tags named in ``wanted`` with their attributes, in page order.
+
+    A scanner, not an HTML parser: Simple API pages are flat lists of anchors, and
+    every step here moves forward (the standard library's parser takes quadratic time
+    on some inputs, such as many unclosed ``<a``).  Comments are skipped; attribute
+    values have their character references resolved.
+    """
+    tags = []
+    pos, end = 0, len(text)
+    while True:
+        start = text.find("<", pos)
+        if start < 0 or start + 1 >= end:
+            return tags
+        if text.startswith("<!--", start):
+            close = text.find("-->", start + 4)
+            if close < 0:
+                return tags
+            pos = close + 3
+            continue
+        name = _TAG_NAME.match(text, start + 1)
+        if name is None:
+            pos = start + 1
+            continue
+        close = text.find(">", name.end())
+        if close < 0:
+            return tags
+        pos = close + 1
+        tag = name.group(0).lower()
+        if tag not in wanted:
+            continue
+        attributes: dict = {}
+        for match in _ATTRIBUTE.finditer(text, name.end(), close):
+            key = match.group(1).lower()
+            value = next((v for v in match.group(2, 3, 4) if v is not None), None)
+            if key not in attributes:
+                attributes[key] = None if value is None else html.unescape(value)
+        tags.append((tag, attributes))
 
 
 def _hash_spec(value: str | None) -> dict | None:
@@ -100,17 +133,19 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
         text = body.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise PackageIndexError(url, f"malformed HTML: not UTF-8 ({exc})") from exc
-    parser = _AnchorParser()
-    try:
-        parser.feed(text)
-        parser.close()
-    except Exception as exc:  # HTMLParser raises little, but nothing half-read escapes
-        raise PackageIndexError(url, f"malformed HTML: {exc}") from exc
-    if parser.api_version is not None:
-        _check_api_version(url, parser.api_version)
-    base = urllib.parse.urljoin(url, parser.base) if parser.base else url
+    anchors, base_href, api_version = [], None, None
+    for tag, attributes in scan_tags(text, frozenset({"a", "base", "meta"})):
+        if tag == "a" and attributes.get("href"):
+            anchors.append(attributes)
+        elif tag == "base" and attributes.get("href") and base_href is None:
+            base_href = attributes["href"]
+        elif tag == "meta" and attributes.get("name") == "pypi:repository-version":
+            api_version = attributes.get("content") or ""
+    if api_version is not None:
+        _check_api_version(url, api_version)
+    base = urllib.parse.urljoin(url, base_href) if base_href else url
     files = []
-    for anchor in parser.anchors:
+    for anchor in anchors:
         link = urllib.parse.urljoin(base, anchor["href"])
         location, _, fragment = link.partition("#")
         filename = urllib.parse.unquote(urllib.parse.urlsplit(location).path.rsplit("/", 1)[-1])
@@ -142,6 +177,8 @@ def parse_json_page(
         page = json.loads(body)
     except (ValueError, UnicodeDecodeError) as exc:
         raise PackageIndexError(url, f"malformed JSON: {exc}") from exc
+    except RecursionError as exc:
+        raise PackageIndexError(url, "malformed JSON: nested too deeply") from exc
     if not isinstance(page, dict) or not isinstance(page.get("files"), list):
         raise PackageIndexError(url, "malformed JSON: no 'files' list")
     meta = page.get("meta")
@@ -149,14 +186,18 @@ def parse_json_page(
         raise PackageIndexError(url, "malformed JSON: no 'meta.api-version'")
     _check_api_version(url, meta["api-version"])
     files = []
-    for entry in page["files"]:
+    for number, entry in enumerate(page["files"], start=1):
         if (
             not isinstance(entry, dict)
             or not isinstance(entry.get("filename"), str)
             or not isinstance(entry.get("url"), str)
             or not isinstance(entry.get("hashes", {}), dict)
         ):
-            raise PackageIndexError(url, f"malformed JSON: bad file entry {entry!r}")
+            raise PackageIndexError(
+                url,
+                f"malformed JSON: file entry {number} is not an object with a string "
+                "'filename' and 'url' and a 'hashes' object",
+            )
         metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
         if isinstance(metadata, dict):
             metadata_hashes = dict(metadata)
@@ -208,17 +249,20 @@ def _make_file(
     try:
         check_filename(filename)
     except DistributionError as exc:
-        logger.debug(f"{page}: skipping {exc}")
+        logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
         return None
     parsed = parse_filename(filename)
     if parsed is None or parsed.name != project:
-        logger.debug(f"{page}: skipping {filename!r}, not a file of {project}")
+        logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
         return None
     scheme = _scheme(location)
     # A remote page must not send us to read local files; only a local index may.
     allowed = ("file",) if _scheme(page) == "file" else ("http", "https")
     if scheme not in allowed:
-        logger.debug(f"{page}: skipping {filename!r}, its URL scheme {scheme!r} is not allowed")
+        logger.debug(
+            f"{shown(redact(page))}: skipping {shown(filename)}, "
+            f"its URL scheme {shown(scheme)!r} is not allowed"
+        )
         return None
     yanked = yank_reason is not None
     return DistFile(
@@ -236,13 +280,17 @@ def _make_file(
 class SimpleIndex:
     """A package index speaking the Simple API (JSON, or HTML as the fallback)."""
 
-    def __init__(self, url: str, http: HttpClient, download_dir: Path) -> None:
+    def __init__(
+        self, url: str, http: HttpClient, download_dir: Path, limits: Limits | None = None
+    ) -> None:
         self.url = url if url.endswith("/") else url + "/"
         self.http = http
         self.download_dir = download_dir
+        self.limits = limits or Limits()
+        http.add_credentials(self.url)
 
     def __repr__(self) -> str:
-        return f"SimpleIndex({self.url!r})"
+        return f"SimpleIndex({redact(self.url)!r})"
 
     async def files(self, project: str, target: Any = None) -> list[DistFile] | None:
         """The files on the project's page; None when the index does not know it.
@@ -258,9 +306,11 @@ class SimpleIndex:
             parts = await asyncio.to_thread(
                 parsed_key, response.url, response.body, target.identity
             )
-            key = HttpCache.key(*parts)
+            key = self.http.cache_key(*parts)
             hit = await self.http.cached(key)
             files = None if hit is None else files_from_bytes(hit.body)
+            if files is not None and not _rows_pass(response.url, project, files):
+                files = None  # not what parsing this page gives: parse it again
             if files is None:
                 # Large projects list thousands of files: parse off the event loop.
                 files = await asyncio.to_thread(
@@ -279,9 +329,10 @@ class SimpleIndex:
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
+        limits = self.limits
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
-            response = await self.http.get_page(url, "*/*")
+            response = await self.http.get_page(url, "*/*", limits.max_metadata_bytes)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
             hashers = hashers_for(url, file.metadata_hashes)
@@ -293,25 +344,35 @@ class SimpleIndex:
             return meta
         if file.parsed.kind == "wheel" and urllib.parse.urlsplit(file.location).scheme != "file":
             dest = self.download_dir / check_filename(file.filename)
-            if not (file.hashes and await asyncio.to_thread(_matches, dest, file.hashes)):
+            if not (file.hashes and await asyncio.to_thread(_verified, dest, file.hashes)):
                 meta = await self._ranged_metadata(file)
                 if meta is not None:
                     return meta
-        path = await self.fetch(file)
-        return await asyncio.to_thread(_archive_metadata, path, file)
+        found: list[StaticMetadata] = []
+
+        def check(path: Path) -> None:
+            # Read before the file is kept: what fails here never reaches the cache.
+            found.append(_archive_metadata(path, file, limits))
+
+        path = await self.fetch(file, check)
+        if not found:  # a verified copy was already there
+            await asyncio.to_thread(check, path)
+        return found[0]
 
     async def _ranged_metadata(self, file: DistFile) -> StaticMetadata | None:
         """The wheel's METADATA read with range requests; None when the whole file is needed.
 
         No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
-        whole file is read (this fails or the server refuses ranges) its hashes are.
+        whole file is read (this fails or the server refuses ranges) its hashes are.  The
+        archive's bounds hold here as for a downloaded file: a wheel over one is refused
+        at once, since reading all of it would be refused too.
         """
-
+        limits = self.limits
         # The file's hashes in the key: a file replaced under the same URL is another entry.
         digests = ",".join(f"{a}={d}" for a, d in sorted(file.hashes.items()))
-        key = HttpCache.key(f"{file.location}#{digests}", "range:metadata")
+        key = self.http.cache_key(f"{file.location}#{digests}", "range:metadata")
         hit = await self.http.cached(key)
-        if hit is not None:
+        if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
             return _member_metadata(hit.body, file)
         seen: dict = {}
 
@@ -323,11 +384,9 @@ class SimpleIndex:
         def read(sparse: Any) -> bytes:
             # The central directory is parsed once; later rounds only fetch the member.
             if not archives:
-                try:
-                    archives.append(zipfile.ZipFile(sparse))
-                except (zipfile.BadZipFile, EOFError, OSError) as exc:
-                    raise DistributionError(f"{file.location}: unreadable archive: {exc}") from exc
-            return read_metadata_member(archives[0], file.parsed, file.location)
+                stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
+                archives.append(zipfile.ZipFile(sparse))
+            return zip_metadata_member(archives[0], file.parsed, file.location, limits)
 
         try:
             try:
@@ -337,9 +396,14 @@ class SimpleIndex:
                     archive.close()
             meta = _member_metadata(data, file)
         except RangesRefused as exc:
-            logger.debug(f"{file.location}: reading the whole file ({exc})")
-        except DistributionError as exc:
-            logger.debug(f"{file.location}: ranged read failed, reading the whole file ({exc})")
+            logger.debug(f"{shown(redact(file.location))}: reading the whole file ({shown(exc)})")
+        except (BoundExceeded, PackageIndexError):
+            raise
+        except Exception as exc:  # zipfile, zlib and a bad member raise many kinds
+            logger.debug(
+                f"{shown(redact(file.location))}: ranged read failed, reading the whole file "
+                f"({shown(exc) or type(exc).__name__})"
+            )
         else:
             # Named by the file's hash, the entry cannot go stale: only the URL could change.
             headers = IMMUTABLE if file.hashes else seen
@@ -355,12 +419,31 @@ class SimpleIndex:
             return None
         return Path(urllib.request.url2pathname(parts.path))
 
-    async def fetch(self, file: DistFile) -> Path:
+    async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
-        if file.hashes and await asyncio.to_thread(_matches, dest, file.hashes):
+        if file.hashes and await asyncio.to_thread(_verified, dest, file.hashes):
             return dest
-        return await self.http.download(file.location, dest, file.hashes)
+        return await self.http.download(file.location, dest, file.hashes, check)
+
+
+def _verified(path: Path, hashes: dict) -> bool:
+    return path.is_file() and file_matches(path, hashes)
+
+
+def _rows_pass(page: str, project: str, files: list[DistFile]) -> bool:
+    """Whether kept rows still pass the checks a page's entries pass (a name safe to write
+    under, the project's own, a location of an allowed scheme), without parsing names."""
+    allowed = ("file",) if _scheme(page) == "file" else ("http", "https")
+    return all(
+        not unsafe_filename(f.filename)
+        and isinstance(f.location, str)
+        and isinstance(f.hashes, dict)
+        and f.parsed.name == project
+        and f.parsed.kind in ("wheel", "sdist")
+        and _scheme(f.location) in allowed
+        for f in files
+    )
 
 
 def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:
@@ -369,32 +452,18 @@ def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:
     return meta
 
 
-def _archive_metadata(path: Any, file: DistFile) -> StaticMetadata:
-    meta = read_archive_metadata(path, file.parsed, file.location)
+def _archive_metadata(path: Path, file: DistFile, limits: Limits) -> StaticMetadata:
+    meta = read_archive_metadata(path, file.parsed, file.location, limits)
     check_identity(meta, file.parsed, file.location)
     return meta
-
-
-def _matches(path: Path, hashes: dict) -> bool:
-    if not path.is_file():
-        return False
-    for algorithm, expected in hashes.items():
-        try:
-            hasher = hashlib.new(algorithm)
-        except (ValueError, TypeError):
-            continue
-        with path.open("rb") as stream:
-            for chunk in iter(lambda s=stream: s.read(1 << 20), b""):
-                hasher.update(chunk)
-        return hasher.hexdigest() == str(expected).lower()
-    return False
 
 
 class LocalDirectory:
     """A directory of wheels and sdists, as pip's find-links reads it."""
 
-    def __init__(self, path: str | Path) -> None:
+    def __init__(self, path: str | Path, limits: Limits | None = None) -> None:
         self.path = Path(path)
+        self.limits = limits or Limits()
         self._warned = False
         self._by_project: dict[str, list[DistFile]] | None = None
 
@@ -413,9 +482,12 @@ class LocalDirectory:
             raise PackageIndexError(str(self.path), f"cannot list directory: {exc}") from exc
         files = []
         for entry in entries:
-            parsed = parse_filename(entry.name)
-            if parsed is not None and entry.is_file():
-                files.append(DistFile(entry.name, str(entry), parsed))
+            try:
+                check_filename(entry.name)
+            except DistributionError:
+                continue
+            if entry.is_file():
+                files.append(DistFile(entry.name, str(entry), parse_filename(entry.name)))
         return files
 
     def _index(self) -> dict[str, list[DistFile]]:
@@ -433,7 +505,7 @@ class LocalDirectory:
         return list(self._by_project.get(project, ())) or None
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
-        return await asyncio.to_thread(_archive_metadata, Path(file.location), file)
+        return await asyncio.to_thread(_archive_metadata, Path(file.location), file, self.limits)
 
     def local_path(self, file: DistFile) -> Path:
         return Path(file.location)
