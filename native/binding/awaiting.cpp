@@ -95,9 +95,9 @@ bool Task::promise_type::Awaiter::await_ready() {
 Ref Task::promise_type::Awaiter::await_resume() {
     if (ready) return std::move(ready);
     if (promise.thrown) {
-        PyError error = std::move(*promise.thrown);
+        PyError raised = std::move(*promise.thrown);
         promise.thrown.reset();
-        throw error;
+        throw raised;
     }
     return std::move(promise.sent);
 }

@@ -19,7 +19,7 @@ from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
 PROG = "tarnwel_master"
-DISTRIBUTION = "tarnwel-master-dependency-resolver"
+DISTRIBUTION = "tarnwel-master"  # the host distribution, which carries the command line
 
 
 class UsageError(Exception):

@@ -420,7 +420,7 @@ def test_resolution_warnings_on_standard_error_unless_quiet(find_links, tmp_path
 def test_version_and_console_script(tmp_path):
     import importlib.metadata
 
-    version = importlib.metadata.version("tarnwel-master-dependency-resolver")
+    version = importlib.metadata.version("tarnwel-master")
     script = Path(sys.executable).parent / "tarnwel_master"
     for command in ([sys.executable, "-m", "tarnwel_master"], [str(script)]):
         proc = subprocess.run(
