@@ -70,6 +70,16 @@ def build_parser(prog: str = f"python -m {PROG}") -> argparse.ArgumentParser:
     resolve.add_argument("--settings", metavar="FILE", help="TOML settings file")
     resolve.add_argument("--cache-dir", metavar="DIR", help="where downloads are kept")
     resolve.add_argument(
+        "--no-cache",
+        action="store_true",
+        help="neither read nor write the HTTP cache of index pages and metadata",
+    )
+    resolve.add_argument(
+        "--refresh",
+        action="store_true",
+        help="revalidate every cached index page and metadata file with the index",
+    )
+    resolve.add_argument(
         "--ignore-installed",
         action="store_true",
         help="do not take packages from the current environment",
@@ -155,6 +165,10 @@ def make_settings(args: argparse.Namespace) -> SettingsManager:
         overrides["find_links"] = [os.path.abspath(d) for d in args.find_links]
     if args.cache_dir:
         overrides["cache_dir"] = args.cache_dir
+    if args.no_cache:
+        overrides["http_cache"] = False
+    if args.refresh:
+        overrides["refresh"] = True
     if args.ignore_installed:
         overrides["environment_paths"] = []
     try:
@@ -288,6 +302,11 @@ async def resolve_requirements(
     client = resolver.client
     cache.index = client  # cached wheels are checked against what the index publishes
     try:
+        # The direct requests' pages and likely releases, all at once rather than in turn.
+        client.fetch_ahead(
+            {"name": r.name, "version_spec": str(r.specifier), "extras": sorted(r.extras)}
+            for r in requirements
+        )
         specs, problems = [], []
         for req in requirements:
             extras = sorted({normalize_extra(extra) for extra in req.extras})

@@ -65,6 +65,10 @@ CHECKS: dict[str, Callable[[Any], str | None]] = {
     "progress": lambda v: None if callable(v) else "must be callable",
     "prefetch": _flag,
     "trust_env": _flag,
+    "http_cache": _flag,
+    "refresh": _flag,
+    "http_cache_max_bytes": _number(0, integer=True),
+    "http_cache_default_max_age": _number(0),
     "connect_timeout": _number(0, above=True),
     "read_timeout": _number(0, above=True),
     "request_timeout": _number(0, above=True),
@@ -124,6 +128,10 @@ class SettingsManager:
         Network behaviour (seconds, counts and bytes).
     ``prefetch``
         Fetch the project pages of new dependencies ahead of the resolver (default true).
+    ``http_cache``, ``http_cache_max_bytes``, ``http_cache_default_max_age``, ``refresh``
+        The persistent HTTP cache under ``cache_dir`` (on by default; answers to requests
+        that carry credentials are never kept), its size bound, the lifetime of answers
+        that state none, and making every entry stale.
     ``progress``
         A callable ``(kind, name)`` called after each answered question (the command
         line's live count).

@@ -101,6 +101,7 @@ class Reply:
         headers: dict | None = None,
         delay: float = 0.0,
         truncate: int | None = None,
+        ranges: bool = False,
         drip: float = 0.0,
         auth: str | None = None,
     ) -> None:
@@ -110,6 +111,7 @@ class Reply:
         self.headers = headers or {}
         self.delay = delay
         self.truncate = truncate
+        self.ranges = ranges  # answer Range requests with 206
         self.drip = drip  # seconds between single bytes of the body
         # "user:password": anything else gets 401.
         self.auth = auth
@@ -142,10 +144,36 @@ class FaultServer:
                     owner.active += 1
                     owner.most_active = max(owner.most_active, owner.active)
                 try:
-                    self.answer(reply)
+                    self.answer(reply and self.conditional(reply))
                 finally:
                     with owner.lock:
                         owner.active -= 1
+
+            def conditional(self, reply: Reply) -> Reply:
+                """304 to a matching validator; one range of the body when asked and able."""
+                etag, modified = reply.headers.get("ETag"), reply.headers.get("Last-Modified")
+                if (etag and self.headers.get("If-None-Match") == etag) or (
+                    modified and self.headers.get("If-Modified-Since") == modified
+                ):
+                    return Reply(b"", 304, reply.content_type, reply.headers, auth=reply.auth)
+                wanted = self.headers.get("Range", "")
+                if not (reply.ranges and wanted.startswith("bytes=")):
+                    return reply
+                first, _, last = wanted[6:].partition("-")
+                size = len(reply.body)
+                start = max(0, size - int(last)) if not first else int(first)
+                end = size - 1 if not first or not last else min(int(last), size - 1)
+                headers = {**reply.headers, "Content-Range": f"bytes {start}-{end}/{size}"}
+                part = reply.body[start : end + 1]
+                return Reply(
+                    part,
+                    206,
+                    reply.content_type,
+                    headers,
+                    delay=reply.delay,
+                    drip=reply.drip,
+                    auth=reply.auth,
+                )
 
             def answer(self, reply: Reply | None) -> None:
                 if reply is None:

@@ -171,7 +171,10 @@ def test_a_download_that_fails_its_metadata_check_is_not_kept(
     assert f"/files/{wheel_name}: " in message
     assert "unreadable archive" in message or "metadata is for demo 9.9" in message
     cache = tmp_path / "cache"
-    assert not cache.exists() or list(cache.iterdir()) == []
+    # The HTTP cache may keep the index page; no file of the download is kept anywhere.
+    kept = [p for p in cache.rglob("*") if p.is_file() and not p.is_relative_to(cache / "http")]
+    assert kept == []
+    assert not any(data in p.read_bytes() for p in cache.rglob("*") if p.is_file())
 
 
 @pytest.fixture

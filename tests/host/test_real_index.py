@@ -49,8 +49,8 @@ def test_versions_and_dependencies_through_pypiserver(pypi_server, wheelhouse, t
     }
     assert by_name["pysocks"]["markers"] == 'extra == "socks"'
     assert {"idna", "certifi", "charset-normalizer", "chardet"} <= set(by_name)
-    # The wheel was downloaded (pypiserver offers no metadata files) and kept, verified.
-    assert (tmp_path / "requests-2.32.3-py3-none-any.whl").is_file()
+    # pypiserver offers no metadata files but answers range requests: no wheel was downloaded.
+    assert not list(tmp_path.glob("*.whl"))
 
 
 def test_whole_resolve_through_pypiserver(pypi_server, wheelhouse, tmp_path):
@@ -76,7 +76,11 @@ def test_whole_resolve_through_pypiserver(pypi_server, wheelhouse, tmp_path):
     got = {canonicalize_name(p.spec.name): p.spec.version for p in result.packages}
     assert got == {name: newest[name] for name in got}
     assert set(got) == {"requests", "charset-normalizer", "idna", "urllib3", "certifi", "pysocks"}
-    # Every wheel is now in the download cache, where a second resolution finds it.
+    # Metadata came by range requests, so nothing was downloaded; wheels put in the download
+    # cache are found there by a second resolution.
+    assert not list(tmp_path.glob("*.whl"))
+    for wheel in wheelhouse.glob("*.whl"):
+        (tmp_path / wheel.name).write_bytes(wheel.read_bytes())
     again = asyncio.run(scenario())
     assert [p.spec.version for p in again.packages] == [p.spec.version for p in result.packages]
     for package in again.packages:
@@ -137,10 +141,27 @@ def test_command_line_agrees_with_pip(
     assert cli_picks(requirements, source, tmp_path) == pip_picks(requirements, wheelhouse, pip_env)
 
 
-def test_command_line_shows_wheels_downloaded_in_the_same_run(pypi_server, tmp_path):
+@pytest.mark.parametrize("ranges", [True, False], ids=["ranges", "ranges-refused"])
+def test_command_line_shows_wheels_downloaded_in_the_same_run(
+    fault_server, dist_builders, json_page_of, tmp_path, ranges
+):
+    b = dist_builders
+    name, wheel = b.wheel("idna", "3.6")
+    entry = {"filename": name, "url": f"/files/{name}", "hashes": {"sha256": b.digest(wheel)}}
+    fault_server.route(
+        "/simple/idna/",
+        b.Reply(json_page_of([entry]), content_type="application/vnd.pypi.simple.v1+json"),
+    )
+    fault_server.route(f"/files/{name}", b.Reply(wheel, ranges=ranges))
     proc = subprocess.run(
-        [sys.executable, "-m", "tarnwel_master", "resolve", "idna==3.6", "--index-url", pypi_server]
-        + ["--ignore-installed", "--cache-dir", "cache"],
+        [sys.executable, "-m", "tarnwel_master", "resolve", "idna==3.6"]
+        + [
+            "--index-url",
+            fault_server.url + "/simple/",
+            "--ignore-installed",
+            "--cache-dir",
+            "cache",
+        ],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -148,5 +169,8 @@ def test_command_line_shows_wheels_downloaded_in_the_same_run(pypi_server, tmp_p
     )
     assert proc.returncode == 0, proc.stderr
     [_header, row] = proc.stdout.splitlines()
-    assert row.split()[:5] == ["idna", "3.6", "direct", "no", "cache/idna-3.6-py3-none-any.whl"]
-    assert (tmp_path / "cache" / "idna-3.6-py3-none-any.whl").is_file()
+    # With ranges the metadata is read in place and nothing is downloaded; without, the
+    # whole wheel is, and the table shows it.
+    shown = "-" if ranges else f"cache/{name}"
+    assert row.split()[:5] == ["idna", "3.6", "direct", "no", shown]
+    assert (tmp_path / "cache" / name).is_file() is not ranges

@@ -73,6 +73,11 @@ def test_bad_settings_file(tmp_path, data, message):
         ({"extra_index_urls": "https://x/"}, "setting extra-index-urls must be a list of strings"),
         ({"progress": 5}, "setting progress must be callable"),
         ({"request_timeout": float("inf")}, "setting request-timeout must be a number above 0"),
+        ({"http_cache": "no"}, "setting http-cache must be true or false"),
+        (
+            {"http_cache_max_bytes": -5},
+            "setting http-cache-max-bytes must be an integer at least 0",
+        ),
     ],
 )
 def test_bad_settings_are_refused_when_given(settings, message):
@@ -249,6 +254,29 @@ def test_check_specifier_in_dist_reads_the_target_environment(tmp_path):
     assert check("demo", ">=2", None) is None
     assert check("demo", "", ["slow"]) is None
     assert check("absent", "", None) is None
+
+
+def test_environment_is_read_once_and_the_first_path_wins(tmp_path, monkeypatch):
+    import importlib.metadata
+
+    for directory, version in (("first", "2.0"), ("second", "3.0")):
+        info = tmp_path / directory / f"demo-{version}.dist-info"
+        info.mkdir(parents=True)
+        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: demo\nVersion: {version}\n")
+    scans = []
+    real = importlib.metadata.distributions
+    monkeypatch.setattr(
+        importlib.metadata, "distributions", lambda **kw: scans.append(kw) or real(**kw)
+    )
+    paths = [str(tmp_path / "first"), str(tmp_path / "second")]
+    client = PackageIndexClient(SettingsManager(environment_paths=paths))
+    answers = {
+        client.check_specifier_in_dist(n, s, None) for n in ("demo", "Demo") for s in ("", ">=1")
+    }
+    assert answers == {"2.0"}
+    assert client.check_specifier_in_dist("demo", ">=3", None) is None
+    assert client.check_specifier_in_dist("demo", "not a specifier", None) is None
+    assert len(scans) == 1
 
 
 def test_client_works_without_packaging_and_aiohttp():

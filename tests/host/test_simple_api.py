@@ -134,7 +134,8 @@ def test_html_fallback_relative_links_and_wheel_download(fault_server, dist_buil
     assert newer == [{"name": "six", "version_spec": "", "markers": "", "extras": []}]
     cached = tmp_path / "cache" / wheel_name
     assert cached.read_bytes() == wheel
-    assert sorted(p.name for p in cached.parent.iterdir()) == [wheel_name]
+    # Nothing half-written is left beside it (http/ is the page cache).
+    assert [p.name for p in cached.parent.iterdir() if p.name != "http"] == [wheel_name]
 
 
 def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
@@ -256,7 +257,7 @@ def test_hash_mismatch_is_refused_and_nothing_is_kept(
         run(ask(client, ("get_dependencies", "demo", "1.0")))
     assert fault_server.url + "/files/" + wheel_name in str(info.value)
     cache = tmp_path / "cache"
-    assert not cache.exists() or list(cache.iterdir()) == []
+    assert not cache.exists() or [p.name for p in cache.iterdir() if p.name != "http"] == []
 
 
 def test_resolver_records_a_bad_answer_as_the_failed_fetch(
@@ -337,7 +338,8 @@ def test_file_url_index(tmp_path, dist_builders):
 def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_builders, tmp_path):
     server, _ = demo_index
     server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=0.3))
-    client = client_for(server.url + "/simple/", tmp_path)
+    # Nothing installed: an installed idna would be taken, and not fetched ahead.
+    client = client_for(server.url + "/simple/", tmp_path, environment_paths=[])
 
     async def scenario(wait: float):
         async with client:
@@ -354,7 +356,7 @@ def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_
     # pytest is wanted only with the extra "test": not fetched ahead.
     assert server.count("/simple/pytest/") == 0
     server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=2.0))
-    client = client_for(server.url + "/simple/", tmp_path / "again")
+    client = client_for(server.url + "/simple/", tmp_path / "again", environment_paths=[])
     run(scenario(0))  # closing with the prefetch in flight cancels it, without warnings
     assert client._files_cache.keys() == {"demo"}
 

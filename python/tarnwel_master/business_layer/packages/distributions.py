@@ -7,6 +7,7 @@ archive as text (a wheel's ``METADATA``, an sdist's ``PKG-INFO``).
 from __future__ import annotations
 
 import functools
+import hashlib
 import platform
 import re
 import tarfile
@@ -101,17 +102,18 @@ class DistributionError(Exception):
     """A distribution file or its metadata cannot be used."""
 
 
+class BoundExceeded(DistributionError):
+    """A file is over one of the bounds: reading it another way would be refused as well."""
+
+
 class NotStaticError(DistributionError):
     """The dependencies are not declared statically, and building is never done."""
 
 
-def check_filename(filename: str) -> str:
-    """Return ``filename`` when it is a plain wheel or sdist name; raise otherwise.
-
-    Names come from indexes and are used to write into the cache, so a name with a
-    separator, a ``..``, a control character or any other shape is refused.
-    """
-    if (
+def unsafe_filename(filename: Any) -> bool:
+    """Whether a name is no plain file name: a separator, a ``..``, a control or non-ASCII
+    character, a leading dot."""
+    return (
         not isinstance(filename, str)
         or not filename
         or "/" in filename
@@ -120,7 +122,16 @@ def check_filename(filename: str) -> str:
         or not filename.isascii()
         or not filename.isprintable()
         or filename.startswith(".")
-    ):
+    )
+
+
+def check_filename(filename: str) -> str:
+    """Return ``filename`` when it is a plain wheel or sdist name; raise otherwise.
+
+    Names come from indexes and are used to write into the cache, so a name with a
+    separator, a ``..``, a control character or any other shape is refused.
+    """
+    if unsafe_filename(filename):
         raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
     if parse_filename(filename) is None:
         raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
@@ -137,19 +148,19 @@ class FileName:
     tags: frozenset = field(default_factory=frozenset)
 
 
+# Pages of large projects list thousands of files, and several places ask about the same
+# name (the page, the client, the package cache); the answer never changes.
+@functools.lru_cache(maxsize=1 << 16)
 def parse_filename(filename: str) -> FileName | None:
     """The parsed wheel or sdist name, or None when it is neither."""
-    from packaging.utils import (
-        InvalidSdistFilename,
-        InvalidWheelFilename,
-        parse_sdist_filename,
-        parse_wheel_filename,
-    )
+    from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sdist_filename
+
+    from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
 
     try:
         if filename.endswith(".whl"):
-            name, version, _build, tags = parse_wheel_filename(filename)
-            return FileName(str(name), version, "wheel", frozenset(tags))
+            wheel = parse_wheel_name(filename)
+            return None if wheel is None else FileName(wheel[0], wheel[1], "wheel", wheel[2])
         if filename.endswith(SDIST_SUFFIXES):
             name, version = parse_sdist_filename(filename)
             return FileName(str(name), version, "sdist")
@@ -198,8 +209,53 @@ class Target:
 
     def wheel_rank(self, parsed: FileName) -> int:
         """How well a wheel fits (higher is better); -1 when it cannot be installed."""
-        ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
-        return max(ranks, default=-1)
+        rank = self._ranks.get(parsed.tags)
+        if rank is None:
+            ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
+            rank = self._ranks[parsed.tags] = max(ranks, default=-1)
+        return rank
+
+    @functools.cached_property
+    def _ranks(self) -> dict:
+        return {}
+
+    @functools.cached_property
+    def identity(self) -> str:
+        """Names what decides which files fit: the Python version and the supported tags."""
+        text = "\n".join([self.python_version, *(str(tag) for tag in self.tags)])
+        return hashlib.sha256(text.encode()).hexdigest()[:32]
+
+    @functools.cached_property
+    def _tag_texts(self) -> frozenset:
+        return frozenset(str(tag) for tag in self.tags)
+
+    def may_use(self, filename: str, requires_python: str | None) -> bool:
+        """A cheap first look at a page's entry: False only for a file that ``usable``
+        would refuse whether yanked or not (Requires-Python, a wheel's tags), before its
+        name is parsed."""
+        if not self.allows_python(requires_python):
+            return False
+        if not filename.endswith(".whl"):
+            return True
+        tags = filename[:-4].rsplit("-", 3)
+        if len(tags) != 4:
+            return True  # not a wheel name: parsing will say so
+        key = "-".join(tags[1:]).lower()
+        fits = self._tags_fit.get(key)
+        if fits is None:
+            interpreters, abis, platforms = (part.split(".") for part in tags[1:])
+            texts = self._tag_texts
+            fits = self._tags_fit[key] = any(
+                f"{i}-{a}-{p}".lower() in texts
+                for i in interpreters
+                for a in abis
+                for p in platforms
+            )
+        return fits
+
+    @functools.cached_property
+    def _tags_fit(self) -> dict:
+        return {}
 
     def allows_python(self, requires_python: str | None) -> bool:
         if not requires_python or not requires_python.strip():
@@ -354,7 +410,7 @@ class StaticMetadata:
         limit = (limits or Limits()).max_requirements
         texts = list(dict.fromkeys(self.requires_dist))
         if len(texts) > limit:
-            raise DistributionError(
+            raise BoundExceeded(
                 f"{shown(origin)}: declares {len(texts)} distinct requirements, "
                 f"more than the limit of {limit}"
             )
@@ -378,7 +434,7 @@ class StaticMetadata:
                     seen.add(key)
                     records.append(record)
             if len(records) > limit:
-                raise DistributionError(
+                raise BoundExceeded(
                     f"{shown(origin)}: its requirements make more than {limit} records "
                     "(one per extra that a marker names)"
                 )
@@ -392,7 +448,7 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
 
     headers = _header_section(data)
     if len(headers) > MAX_HEADER_SECTION:
-        raise DistributionError(
+        raise BoundExceeded(
             f"{shown(origin)}: metadata headers of {len(headers)} bytes exceed "
             f"the limit of {MAX_HEADER_SECTION}"
         )
@@ -435,14 +491,18 @@ def _header_section(data: bytes) -> bytes:
     return data[: min(ends) + 1] if ends else data
 
 
-def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
+def _size_within(size: int, origin: str, limit: int) -> None:
     if size > limit:
-        raise DistributionError(
+        raise BoundExceeded(
             f"{shown(origin)}: metadata file of {size} bytes exceeds the limit of {limit}"
         )
+
+
+def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
+    _size_within(size, origin, limit)
     data = member.read(limit + 1)
     if len(data) > limit:
-        raise DistributionError(f"{shown(origin)}: metadata file exceeds the limit of {limit}")
+        raise BoundExceeded(f"{shown(origin)}: metadata file exceeds the limit of {limit}")
     return data
 
 
@@ -471,44 +531,54 @@ def zip_entry_count(path: Path, origin: str, limit: int) -> None:
     the count the record states, and the central directory's own signatures (the
     directory, not the count, is what ``zipfile`` walks).
     """
-    size = path.stat().st_size
     with path.open("rb") as stream:
+        stream_entry_count(stream, path.stat().st_size, origin, limit)
+
+
+def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
+    """``zip_entry_count`` over a seekable binary file of ``size`` bytes."""
+    # An archive without a comment ends with its end record: look there first, so that
+    # a file read in ranges need not have the whole comment window.
+    tail_size = min(size, 22)
+    stream.seek(size - tail_size)
+    tail = stream.read(tail_size)
+    if not (tail.startswith(_ZIP_END) and tail[20:22] == b"\0\0"):
         tail_size = min(size, 22 + 0xFFFF)
         stream.seek(size - tail_size)
         tail = stream.read(tail_size)
-        at = tail.rfind(_ZIP_END)
-        if at < 0 or len(tail) - at < 22:
-            return  # not a zip: zipfile says so in its own words
-        count = int.from_bytes(tail[at + 10 : at + 12], "little")
-        directory_size = int.from_bytes(tail[at + 12 : at + 16], "little")
-        directory_offset = int.from_bytes(tail[at + 16 : at + 20], "little")
-        locator = tail[at - 20 : at] if at >= 20 else b""
-        if locator.startswith(_ZIP64_LOCATOR):
-            stream.seek(int.from_bytes(locator[8:16], "little"))
-            record = stream.read(56)
-            if record.startswith(_ZIP64_END) and len(record) == 56:
-                count = int.from_bytes(record[32:40], "little")
-                directory_size = int.from_bytes(record[40:48], "little")
-                directory_offset = int.from_bytes(record[48:56], "little")
-        if count > limit:
-            raise DistributionError(
-                f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
+    at = tail.rfind(_ZIP_END)
+    if at < 0 or len(tail) - at < 22:
+        return  # not a zip: zipfile says so in its own words
+    count = int.from_bytes(tail[at + 10 : at + 12], "little")
+    directory_size = int.from_bytes(tail[at + 12 : at + 16], "little")
+    directory_offset = int.from_bytes(tail[at + 16 : at + 20], "little")
+    locator = tail[at - 20 : at] if at >= 20 else b""
+    if locator.startswith(_ZIP64_LOCATOR):
+        stream.seek(int.from_bytes(locator[8:16], "little"))
+        record = stream.read(56)
+        if record.startswith(_ZIP64_END) and len(record) == 56:
+            count = int.from_bytes(record[32:40], "little")
+            directory_size = int.from_bytes(record[40:48], "little")
+            directory_offset = int.from_bytes(record[48:56], "little")
+    if count > limit:
+        raise BoundExceeded(
+            f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
+        )
+    # Count the directory's entry signatures (a name that contains one only overcounts).
+    stream.seek(min(directory_offset, size))
+    seen, left, carry = 0, min(directory_size, size), b""
+    while left > 0:
+        chunk = stream.read(min(left, 1 << 20))
+        if not chunk:
+            break
+        left -= len(chunk)
+        block = carry + chunk
+        seen += block.count(_ZIP_CENTRAL)
+        carry = block[-3:]
+        if seen > limit:
+            raise BoundExceeded(
+                f"{shown(origin)}: archive of more than {limit} entries exceeds the limit"
             )
-        # Count the directory's entry signatures (a name that contains one only overcounts).
-        stream.seek(min(directory_offset, size))
-        seen, left, carry = 0, min(directory_size, size), b""
-        while left > 0:
-            chunk = stream.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            left -= len(chunk)
-            block = carry + chunk
-            seen += block.count(_ZIP_CENTRAL)
-            carry = block[-3:]
-            if seen > limit:
-                raise DistributionError(
-                    f"{shown(origin)}: archive of more than {limit} entries exceeds the limit"
-                )
 
 
 def _bounded_tarinfo(origin: str, limit: int) -> type:
@@ -517,7 +587,7 @@ def _bounded_tarinfo(origin: str, limit: int) -> type:
 
         def _proc_member(self, archive: Any) -> Any:
             if self.type in _TAR_HEADER_TYPES and self.size > limit:
-                raise DistributionError(
+                raise BoundExceeded(
                     f"{shown(origin)}: archive header record of {self.size} bytes "
                     f"exceeds the limit of {limit}"
                 )
@@ -529,14 +599,24 @@ def _bounded_tarinfo(origin: str, limit: int) -> type:
 def _read_zip(path: Path, parsed: FileName, origin: str, limits: Limits) -> bytes:
     zip_entry_count(path, origin, limits.max_archive_members)
     with zipfile.ZipFile(path) as archive:
-        suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
-        names = [n for n in archive.namelist() if not n.endswith("/")]
-        if parsed.kind == "wheel":
-            names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
-        member = _pick_member(names, suffix, parsed, origin)
-        info = archive.getinfo(member)
-        with archive.open(info) as stream:
-            return _read_limited(stream, info.file_size, origin, limits.max_metadata_bytes)
+        return zip_metadata_member(archive, parsed, origin, limits)
+
+
+def zip_metadata_member(
+    archive: zipfile.ZipFile, parsed: FileName, origin: str, limits: Limits
+) -> bytes:
+    """A wheel's ``METADATA`` or a zip sdist's ``PKG-INFO`` out of an open archive (whose
+    entry count the caller has checked); what the archive raises passes through."""
+    suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
+    names = [n for n in archive.namelist() if not n.endswith("/")]
+    if parsed.kind == "wheel":
+        names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
+    member = _pick_member(names, suffix, parsed, origin)
+    info = archive.getinfo(member)
+    # Before opening: a member read in ranges is not fetched to be refused.
+    _size_within(info.file_size, origin, limits.max_metadata_bytes)
+    with archive.open(info) as stream:
+        return _read_limited(stream, info.file_size, origin, limits.max_metadata_bytes)
 
 
 def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:

@@ -24,6 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache, kept_headers
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -169,8 +170,9 @@ class _Transfer:
 class HttpClient:
     """GETs with retries over one session bound to the loop it was first used on."""
 
-    def __init__(self, options: HttpOptions) -> None:
+    def __init__(self, options: HttpOptions, cache: HttpCache | None = None) -> None:
         self.options = options
+        self.cache = cache
         self._session: Any = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._credentials: dict[tuple, tuple[str, str]] = {}
@@ -187,6 +189,22 @@ class HttpClient:
         if credentials is not None:
             self._credentials[_origin(urllib.parse.urlsplit(clean))] = credentials
         return clean
+
+    def cache_key(self, url: str, asked: str) -> str | None:
+        """The HTTP cache key of an answer; None (never cached) when the request carries
+        credentials, whose answers must not be written to disk."""
+        return None if self._authenticated(url) else HttpCache.key(url, asked)
+
+    def _authenticated(self, url: str) -> bool:
+        if self.cache is None:
+            return False  # nothing is cached: no need to look
+        clean, credentials = split_credentials(url)
+        parts = urllib.parse.urlsplit(clean)
+        if credentials is not None or _origin(parts) in self._credentials:
+            return True
+        return bool(
+            self.options.trust_env and parts.hostname and self._netrc_credentials(parts.hostname)
+        )
 
     def _request_for(self, url: str, headers: dict) -> tuple[str, dict, str | None]:
         """The URL to ask without user information, its headers and its proxy.
@@ -258,13 +276,17 @@ class HttpClient:
         session, self._session, self._loop = self._session, None, None
         if session is not None:
             await session.close()
+        if self.cache is not None and self.cache.written:
+            await asyncio.to_thread(self.cache.prune)
 
     async def _attempts(self, url: str, headers: dict, consume: Callable) -> Any:
-        """Run ``consume(response, final_url)`` with retries; 404 gives None."""
+        """Run ``consume(response, final_url)`` with retries; 404 gives None, and a 304 to a
+        conditional request goes to ``consume`` too."""
         import aiohttp
 
         session = await self._get_session()
         options = self.options
+        conditional = "If-None-Match" in headers or "If-Modified-Since" in headers
         attempt = 0
         while True:
             delay = options.backoff * (2**attempt)
@@ -293,6 +315,8 @@ class HttpClient:
                             raise PackageIndexError(
                                 current, f"HTTP {resp.status} {resp.reason or ''}".strip()
                             )
+                        if resp.status == 304 and conditional:
+                            return await consume(resp, target)
                         if resp.status >= 300 or resp.status < 200:
                             raise PackageIndexError(current, f"unexpected HTTP {resp.status}")
                         return await consume(resp, target)
@@ -325,12 +349,29 @@ class HttpClient:
             await asyncio.sleep(delay)
 
     async def get_page(self, url: str, accept: str, limit: int | None = None) -> Response | None:
-        """A whole response body of at most ``limit`` bytes (default: a page's), None for 404."""
+        """A whole response body of at most ``limit`` bytes (default: a page's), None for
+        404; through the cache when it is on."""
         limit = self.options.max_page_bytes if limit is None else limit
         if urllib.parse.urlsplit(url).scheme == "file":
-            return _read_file_url(url, limit)
+            return await asyncio.to_thread(_read_file_url, url, limit)
+        cache, key = self.cache, self.cache_key(url, accept)
+        cached = None
+        if cache is not None:
+            cached = await asyncio.to_thread(cache.load, key)
+            if cached is not None and len(cached.body) > limit:
+                cached = None  # kept under a larger bound: not an answer now
+            if cached is not None and cache.fresh(cached):
+                return Response(cached.url, 200, cached.content_type, cached.body)
+        headers = {"Accept": accept}
+        if cached is not None:
+            headers.update(HttpCache.validators(cached))
 
         async def consume(resp: Any, final_url: str) -> Response:
+            if resp.status == 304:
+                cached.headers.update(kept_headers(resp.headers))
+                cached.stored_at = time.time()
+                await asyncio.to_thread(cache.store, key, cached)
+                return Response(cached.url, 200, cached.content_type, cached.body)
             _check_length(final_url, resp, limit)
             transfer = _Transfer(final_url, self.options)
             body = bytearray()
@@ -339,9 +380,82 @@ class HttpClient:
                 transfer.add(len(chunk))
                 if len(body) > limit:
                     raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
-            return Response(final_url, resp.status, resp.content_type or "", bytes(body))
+            response = Response(final_url, resp.status, resp.content_type or "", bytes(body))
+            if (
+                cache is not None
+                and resp.status == 200
+                and cache.storable(resp.headers)
+                and not self._authenticated(final_url)
+            ):
+                answer = CachedAnswer(
+                    final_url,
+                    response.content_type,
+                    response.body,
+                    kept_headers(resp.headers),
+                    time.time(),
+                )
+                await asyncio.to_thread(cache.store, key, answer)
+            return response
 
-        return await self._attempts(url, {"Accept": accept}, consume)
+        return await self._attempts(url, headers, consume)
+
+    async def cached(self, key: str | None) -> CachedAnswer | None:
+        """A fresh cache entry stored under ``key`` by ``remember``, if any."""
+        if self.cache is None:
+            return None
+        answer = await asyncio.to_thread(self.cache.load, key)
+        return answer if answer is not None and self.cache.fresh(answer) else None
+
+    async def remember(self, key: str | None, answer: CachedAnswer) -> None:
+        if self.cache is not None and self.cache.storable(answer.headers):
+            await asyncio.to_thread(self.cache.store, key, answer)
+
+    async def get_range(
+        self, url: str, start: int | None, end: int, seen: dict | None = None
+    ) -> tuple[bytes, int, int]:
+        """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
+        is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
+        when the server answers otherwise than with one range of a known size.  The
+        caching headers of the answer go into ``seen``."""
+        from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
+
+        limit = self.options.max_page_bytes
+        wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
+
+        async def consume(resp: Any, final_url: str) -> tuple[bytes, int, int]:
+            unit, _, spec = (resp.headers.get("Content-Range") or "").partition(" ")
+            span, _, total = spec.partition("/")
+            first, _, last = span.partition("-")
+            if resp.status != 206 or unit != "bytes" or not (first.isdigit() and total.isdigit()):
+                raise RangesRefused(
+                    f"{shown(redact(final_url))}: HTTP {resp.status} to a range request"
+                )
+            most = self.options.max_file_bytes
+            if int(total) > most:
+                raise PackageIndexError(
+                    final_url, f"file of {total} bytes exceeds the limit of {most} bytes"
+                )
+            _check_length(final_url, resp, limit)
+            transfer = _Transfer(final_url, self.options)
+            body = bytearray()
+            async for chunk in resp.content.iter_chunked(_CHUNK):
+                body += chunk
+                transfer.add(len(chunk))
+                if len(body) > limit:
+                    raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
+            body = bytes(body)
+            if seen is not None:
+                seen.update(kept_headers(resp.headers))
+            if not last.isdigit() or len(body) != int(last) - int(first) + 1:
+                raise PackageIndexError(final_url, "range answer of the wrong length")
+            return body, int(first), int(total)
+
+        # Ranges count bytes of the file as stored, so no content coding may come between.
+        headers = {"Range": wanted, "Accept-Encoding": "identity"}
+        result = await self._attempts(url, headers, consume)
+        if result is None:
+            raise PackageIndexError(url, "HTTP 404 Not Found")
+        return result
 
     async def download(
         self, url: str, dest: Path, hashes: dict, check: Callable[[Path], Any] | None = None
@@ -376,30 +490,36 @@ class HttpClient:
                             hasher.update(chunk)
                         out.write(chunk)
                 verify_hashes(url, hashes, {a: h.hexdigest() for a, h in hashers.items()})
-                keep(tmp)
+                await asyncio.to_thread(keep, tmp)
             except BaseException:
                 Path(tmp).unlink(missing_ok=True)
                 raise
             return dest
 
         if urllib.parse.urlsplit(url).scheme == "file":
-            page = _read_file_url(url, limit)
-            if page is None:
-                raise PackageIndexError(url, "file not found")
-            verify_hashes(url, hashes, _digests(page.body, hashes, url))
-            fd, tmp = tempfile.mkstemp(dir=dest.parent, prefix=".part-")
-            try:
-                with os.fdopen(fd, "wb") as out:
-                    out.write(page.body)
-                keep(tmp)
-            except BaseException:
-                Path(tmp).unlink(missing_ok=True)
-                raise
-            return dest
+            return await asyncio.to_thread(_copy_file_url, url, dest, hashes, limit, keep)
         result = await self._attempts(url, {"Accept": "*/*"}, consume)
         if result is None:
             raise PackageIndexError(url, "HTTP 404 Not Found")
         return result
+
+
+def _copy_file_url(
+    url: str, dest: Path, hashes: dict, limit: int, keep: Callable[[str], None]
+) -> Path:
+    page = _read_file_url(url, limit)
+    if page is None:
+        raise PackageIndexError(url, "file not found")
+    verify_hashes(url, hashes, _digests(page.body, hashes, url))
+    fd, tmp = tempfile.mkstemp(dir=dest.parent, prefix=".part-")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(page.body)
+        keep(tmp)
+    except BaseException:
+        Path(tmp).unlink(missing_ok=True)
+        raise
+    return dest
 
 
 def file_matches(path: Path, hashes: dict) -> bool:

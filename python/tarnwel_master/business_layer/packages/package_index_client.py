@@ -14,26 +14,20 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
-import importlib.metadata
 import os
-import re
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.environment import Environment, canonical_name
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
 
-_SEPARATORS = re.compile(r"[-_.]+")
+_canonical = canonical_name
 
 
-def _canonical(name: str) -> str:
-    try:
-        from packaging.utils import canonicalize_name
-    except ImportError:
-        return _SEPARATORS.sub("-", name).lower()
-    return str(canonicalize_name(name))
+DEFAULT_HTTP_CACHE_BYTES = 512 * 1024 * 1024
 
 
 def default_cache_dir() -> Path:
@@ -89,6 +83,38 @@ def _version_key(text: str) -> Any:
         return text
 
 
+def _likely_version(versions: Iterable[str], version_spec: str) -> str | None:
+    """The version the resolver will most likely pick from a newest-first listing: the
+    highest stable release the specifier admits, else its highest pre-release (the newest
+    for no specifier)."""
+    from packaging.specifiers import InvalidSpecifier, SpecifierSet
+    from packaging.version import InvalidVersion, Version
+
+    versions = list(versions)
+    specifier = None
+    if version_spec.strip():
+        try:
+            specifier = SpecifierSet(version_spec)
+        except InvalidSpecifier:
+            pass
+    pre_release = None
+    for text in versions:
+        try:
+            version = Version(text)
+        except InvalidVersion:
+            continue
+        if version.is_prerelease or version.is_devrelease:
+            if pre_release is None and specifier is not None:
+                if specifier.contains(version, prereleases=True):
+                    pre_release = text
+            continue
+        if specifier is None or version in specifier:
+            return text
+    if specifier is None:
+        return versions[0] if versions else None
+    return pre_release  # taken when no stable release fits
+
+
 def _local_dirs(entries: Iterable[Any]) -> list[str]:
     """find-links entries as directory paths; ``file:`` URLs become paths."""
     import urllib.parse
@@ -113,6 +139,43 @@ def _mark_retrieved(task: asyncio.Future) -> None:
         task.exception()
 
 
+class _Listing:
+    """One project's offer, worked out once: versions newest first, files by version."""
+
+    __slots__ = ("versions", "files")
+
+    def __init__(self, memory_versions: Iterable[str], files: list) -> None:
+        versions = list(memory_versions)
+        by_version: dict[Any, list] = {}
+        if not files:
+            self.versions = tuple(_newest_first(versions))
+            self.files = by_version
+            return
+        # Files carry parsed versions: sort those rather than parse their texts again.
+        parsed, unparsable = [], []
+        seen = set()
+        for text in versions:
+            key = _version_key(text)
+            if isinstance(key, str):
+                unparsable.append(text)
+            else:
+                parsed.append((key, text))
+            seen.add(key)
+        for source, file in files:
+            key = file.parsed.version
+            group = by_version.get(key)
+            if group is None:
+                group = by_version[key] = []
+            group.append((source, file))
+            # A yanked file stays for a pin that names it, but lists no version.
+            if not file.yanked and key not in seen:
+                seen.add(key)
+                parsed.append((key, str(key)))
+        parsed.sort(key=lambda pair: pair[0], reverse=True)
+        self.versions = tuple([text for _, text in parsed] + unparsable)
+        self.files = by_version
+
+
 class PackageIndexClient:
     """Answers the resolver's questions from the sources the settings name."""
 
@@ -122,7 +185,7 @@ class PackageIndexClient:
         index = get("memory_index", None) or {}
         self._memory = {_canonical(name): releases for name, releases in index.items()}
         self._memory_names = {_canonical(name): name for name in index}
-        self._environment_paths = get("environment_paths", None)
+        self._environment = Environment(get("environment_paths", None))
         self.find_links = _local_dirs(get("find_links", None) or ())
         urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
         self.index_urls = list(dict.fromkeys(u for u in urls if u))
@@ -135,21 +198,18 @@ class PackageIndexClient:
         self._limits: Any = None
         self._files_cache: dict[str, asyncio.Future] = {}
         self._metadata_cache: dict[tuple, asyncio.Future] = {}
+        self._listings: dict[str, _Listing] = {}
+        self._records: dict[tuple, list[dict]] = {}
+        self._prefetched: set[tuple] = set()
+        self._prefetch_tasks: set[asyncio.Future] = set()
 
     # -- the resolver's calls -------------------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str]:
         """Every version any source offers, newest first; [] when none does."""
-        project = _canonical(package_name)
-        versions = list(self._memory.get(project) or ())
-        if self.find_links or self.index_urls:
-            seen = {_version_key(text) for text in versions}
-            for _source, file in await self._project_files(project):
-                if not file.yanked and file.parsed.version not in seen:
-                    seen.add(file.parsed.version)
-                    versions.append(str(file.parsed.version))
+        listing = await self._listing(_canonical(package_name))
         self._report("versions", package_name)
-        return _newest_first(versions)
+        return list(listing.versions)
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         project = _canonical(package_name)
@@ -161,12 +221,8 @@ class PackageIndexClient:
             if releases is None:
                 raise LookupError(f"package {package_name!r} is not in any configured index")
             raise LookupError(f"{package_name} has no release {version!r} in any configured index")
-        wanted = _version_key(version)
-        files = [
-            (source, file)
-            for source, file in await self._project_files(project)
-            if file.parsed.version == wanted
-        ]
+        listing = await self._listing(project)
+        files = listing.files.get(_version_key(version)) or []
         # A yanked release is listed to nobody, but one that was pinned can be expanded.
         files = [pair for pair in files if not pair[1].yanked] or files
         if not files:
@@ -174,18 +230,7 @@ class PackageIndexClient:
                 f"{package_name} {version} is not offered by any configured source "
                 f"({', '.join(self.describe_sources())})"
             )
-        source, file = self._best_file(files)
-        meta = await self._once(
-            self._metadata_cache, (project, str(file.parsed.version)), source.metadata(file)
-        )
-        target = self._get_target()
-        if not target.allows_python(meta.requires_python):
-            # The index did not say so (or said otherwise) before the release was chosen.
-            raise LookupError(
-                f"{meta.name} {meta.version} requires Python {meta.requires_python!r}, "
-                f"not {target.python_version} ({file.location})"
-            )
-        records = meta.records(target, file.location, self._get_limits())
+        records = await self._release_records(project, files)
         if self._prefetch and self.index_urls:
             self._start_prefetch(records)
         self._report("dependencies", package_name)
@@ -195,27 +240,23 @@ class PackageIndexClient:
         self, package_name: str, version_spec: str, extras: list[str] | None
     ) -> str | None:
         """The installed version of the package when it satisfies the specifier and extras."""
-        dist = self._installed(package_name)
-        if dist is None:
-            return None
-        version = dist.version
-        if version_spec.strip():
-            try:
-                from packaging.specifiers import InvalidSpecifier, SpecifierSet
-            except ImportError:
-                if version_spec.strip() != f"=={version}":
-                    return None
-            else:
-                try:
-                    if not SpecifierSet(version_spec).contains(version, prereleases=True):
-                        return None
-                except InvalidSpecifier:
-                    return None
-        if extras:
-            provided = {_canonical(e) for e in dist.metadata.get_all("Provides-Extra") or ()}
-            if any(_canonical(extra) not in provided for extra in extras):
-                return None
-        return version
+        return self._environment.satisfying_version(package_name, version_spec, extras)
+
+    def fetch_ahead(self, records: Iterable[Mapping]) -> None:
+        """Start fetching what questions about these requirements will need (the records'
+        keys as ``get_dependencies`` returns them); the answers do not change."""
+        if self._prefetch and self.index_urls:
+            self._start_prefetch(
+                [
+                    {
+                        "name": r["name"],
+                        "version_spec": r.get("version_spec", ""),
+                        "markers": r.get("markers", ""),
+                        "extras": list(r.get("extras") or []),
+                    }
+                    for r in records
+                ]
+            )
 
     async def yanked_release(self, package_name: str, version_spec: str) -> tuple | None:
         """(version, yank reason) of the highest yanked release that the exact pin
@@ -248,9 +289,9 @@ class PackageIndexClient:
         task = self._metadata_cache.get((project, str(_version_key(version))))
         if task is not None and task.done() and not task.cancelled() and not task.exception():
             return task.result().name
-        dist = self._installed(package_name)
+        dist = self._environment.get(package_name)
         if dist is not None and str(_version_key(dist.version)) == str(_version_key(version)):
-            return dist.metadata["Name"]
+            return dist.name
         return None
 
     # -- life cycle -------------------------------------------------------------------
@@ -258,6 +299,10 @@ class PackageIndexClient:
     async def aclose(self) -> None:
         """Close the HTTP session, if one was opened; the client may be used again."""
         pending = []
+        for task in list(self._prefetch_tasks):
+            task.cancel()
+            pending.append(task)
+        self._prefetched.clear()
         for cache in (self._files_cache, self._metadata_cache):
             for key, task in list(cache.items()):
                 if not task.done():
@@ -310,20 +355,65 @@ class PackageIndexClient:
             self._progress(kind, name)
 
     def _start_prefetch(self, records: list[dict]) -> None:
-        """Fetch the project pages of new dependencies while the resolver works on.
+        """Fetch what the resolver will ask about these records while it works on.
 
-        The resolver asks one question at a time; the pages it will ask for next are
-        fetched meanwhile (within the per-host bound).  A failure stays in the cache and
-        reaches whoever asks for that page.
+        The resolver asks one question at a time; for each new requirement the project
+        page and the metadata of the release it will most likely pick are fetched
+        meanwhile, and from that metadata the next requirements, and so on (within the
+        per-host bound).  Everything lands in the caches the resolver's own questions
+        read, so answers are the same as without it.  A failure stays in the cache and
+        reaches whoever asks for that page or release.
         """
         for record in records:
             if "extra ==" in record["markers"]:
                 continue  # needed only when the extra is requested
-            project = _canonical(record["name"])
-            if project not in self._files_cache:
-                task = asyncio.ensure_future(self._fetch_project_files(project))
-                task.add_done_callback(_mark_retrieved)
-                self._files_cache[project] = task
+            key = (_canonical(record["name"]), record["version_spec"])
+            if key in self._prefetched:
+                continue
+            self._prefetched.add(key)
+            if self.check_specifier_in_dist(
+                record["name"], record["version_spec"], record["extras"]
+            ):
+                continue  # the installed one will be taken and not expanded
+            task = asyncio.ensure_future(self._prefetch_release(*key))
+            task.add_done_callback(_mark_retrieved)
+            self._prefetch_tasks.add(task)
+            task.add_done_callback(self._prefetch_tasks.discard)
+
+    async def _prefetch_release(self, project: str, version_spec: str) -> None:
+        listing = await self._listing(project)
+        version = _likely_version(listing.versions, version_spec)
+        releases = self._memory.get(project)
+        if version is None or (releases is not None and version in releases):
+            return
+        files = listing.files.get(_version_key(version))
+        if files:
+            files = [pair for pair in files if not pair[1].yanked] or files
+            self._start_prefetch(await self._release_records(project, files))
+
+    async def _release_records(self, project: str, files: list) -> list[dict]:
+        """The dependency records of a release, from its best file (fetched once)."""
+        source, file = self._best_file(files)
+        key = (project, str(file.parsed.version))
+        records = self._records.get(key)
+        if records is None:
+            meta = await self._once(self._metadata_cache, key, source.metadata(file))
+            target = self._get_target()
+            if not target.allows_python(meta.requires_python):
+                # The index did not say so (or said otherwise) before the release was chosen.
+                from tarnwel_master.display import redact, shown
+
+                raise LookupError(
+                    f"{shown(meta.name)} {shown(meta.version)} requires Python "
+                    f"{shown(repr(meta.requires_python))}, "
+                    f"not {target.python_version} ({shown(redact(file.location))})"
+                )
+            records = self._records.get(key)
+            if records is None:
+                records = self._records[key] = meta.records(
+                    target, file.location, self._get_limits()
+                )
+        return records
 
     def _get_target(self) -> Any:
         if self._target is None:
@@ -347,12 +437,30 @@ class PackageIndexClient:
             limits = self._get_limits()
             sources: list = [LocalDirectory(p, limits) for p in self.find_links]
             if self.index_urls:
-                self._http = HttpClient(HttpOptions.from_settings(self.settings_manager))
+                self._http = HttpClient(
+                    HttpOptions.from_settings(self.settings_manager), self._http_cache()
+                )
                 sources += [
                     SimpleIndex(u, self._http, self.download_dir, limits) for u in self.index_urls
                 ]
             self._sources = sources
         return self._sources
+
+    def _http_cache(self) -> Any:
+        """The persistent HTTP cache in the download directory's ``http``, unless turned off."""
+        get = self.settings_manager.get
+        if not get("http_cache", True):
+            return None
+        from tarnwel_master.business_layer.packages.http_cache import HttpCache
+
+        max_bytes = get("http_cache_max_bytes", None)
+        max_age = get("http_cache_default_max_age", None)
+        return HttpCache(
+            self.download_dir / "http",
+            DEFAULT_HTTP_CACHE_BYTES if max_bytes is None else int(max_bytes),
+            refresh=bool(get("refresh", False)),
+            default_max_age=600.0 if max_age is None else float(max_age),
+        )
 
     async def _once(self, cache: dict, key: Any, work: Awaitable) -> Any:
         """Run ``work`` once per key for this client; later callers share its outcome."""
@@ -365,22 +473,47 @@ class PackageIndexClient:
         # A caller's cancellation must not cancel the fetch that others wait for.
         return await asyncio.shield(task)
 
+    async def _listing(self, project: str) -> _Listing:
+        listing = self._listings.get(project)
+        if listing is None:
+            files = await self._project_files(project) if self.find_links or self.index_urls else []
+            listing = self._listings.get(project)
+            if listing is None:
+                memory = self._memory.get(project) or ()
+                listing = self._listings[project] = _Listing(memory, files)
+        return listing
+
     async def _project_files(self, project: str) -> list:
         return await self._once(self._files_cache, project, self._fetch_project_files(project))
 
     async def _fetch_project_files(self, project: str) -> list:
         sources = self._get_sources()
-        answers = await asyncio.gather(
-            *(source.files(project) for source in sources), return_exceptions=True
-        )
         target = self._get_target()
+        answers = await asyncio.gather(
+            *(source.files(project, target) for source in sources),
+            return_exceptions=True,
+        )
         found = []
         for source, answer in zip(sources, answers, strict=True):
             if isinstance(answer, BaseException):
                 raise answer
-            for file in answer or ():
-                if file.requires_python is None and target.fits_tags(file):
-                    file = self._with_local_requires_python(source, file)
+            files = list(answer or ())
+            local = [
+                i
+                for i, file in enumerate(files)
+                if file.requires_python is None
+                and target.fits_tags(file)
+                and source.local_path(file) is not None
+            ]
+            if local:  # archive reads: off the event loop, in one go
+                read = await asyncio.to_thread(
+                    lambda s=source, f=files, ix=local: [
+                        self._with_local_requires_python(s, f[i]) for i in ix
+                    ]
+                )
+                for i, file in zip(local, read, strict=True):
+                    files[i] = file
+            for file in files:
                 # Yanked files stay in the list: a pin on the command line may name them.
                 if target.usable(file, yanked=True):
                     found.append((source, file))
@@ -413,17 +546,3 @@ class PackageIndexClient:
             own,
             key=lambda pair: (pair[1].parsed.kind == "wheel", target.wheel_rank(pair[1].parsed)),
         )
-
-    def _installed(self, package_name: str) -> importlib.metadata.Distribution | None:
-        wanted = _canonical(package_name)
-        paths = self._environment_paths
-        found = (
-            importlib.metadata.distributions()
-            if paths is None
-            else importlib.metadata.distributions(path=list(paths))
-        )
-        for dist in found:
-            name = dist.metadata["Name"]
-            if name and _canonical(name) == wanted:
-                return dist
-        return None

@@ -10,13 +10,16 @@ import asyncio
 import html
 import json
 import re
+import time
 import urllib.parse
 import urllib.request
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 from tarnwel_master.business_layer.packages.distributions import (
+    BoundExceeded,
     DistFile,
     DistributionError,
     Limits,
@@ -26,6 +29,9 @@ from tarnwel_master.business_layer.packages.distributions import (
     parse_filename,
     parse_metadata,
     read_archive_metadata,
+    stream_entry_count,
+    unsafe_filename,
+    zip_metadata_member,
 )
 from tarnwel_master.business_layer.packages.http import (
     HttpClient,
@@ -34,6 +40,13 @@ from tarnwel_master.business_layer.packages.http import (
     hashers_for,
     verify_hashes,
 )
+from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
+from tarnwel_master.business_layer.packages.parsed_pages import (
+    files_from_bytes,
+    files_to_bytes,
+    parsed_key,
+)
+from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -156,7 +169,10 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
     return files
 
 
-def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
+def parse_json_page(
+    url: str, body: bytes, project: str, keep: Callable | None = None
+) -> list[DistFile]:
+    """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
     try:
         page = json.loads(body)
     except (ValueError, UnicodeDecodeError) as exc:
@@ -188,20 +204,36 @@ def parse_json_page(url: str, body: bytes, project: str) -> list[DistFile]:
         else:
             metadata_hashes = {} if metadata else None
         requires_python = entry.get("requires-python")
+        requires_python = requires_python if isinstance(requires_python, str) else None
+        if keep is not None and not keep(entry["filename"], requires_python):
+            continue
         yanked = entry.get("yanked", False)
+        link = entry["url"]
+        # An absolute link is its own location; joining costs more than all the rest.
+        if not (link.startswith(("https://", "http://")) and "?" not in link):
+            link = urllib.parse.urljoin(url, link)
         file = _make_file(
             url,
             project,
             entry["filename"],
-            urllib.parse.urljoin(url, entry["url"]).partition("#")[0],
+            link.partition("#")[0],
             dict(entry.get("hashes", {})),
-            requires_python if isinstance(requires_python, str) else None,
+            requires_python,
             yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
         )
         if file is not None:
             files.append(file)
     return files
+
+
+_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
+
+
+def _scheme(url: str) -> str:
+    """A URL's scheme, lower case ("" for none); stricter than urlsplit about blanks."""
+    match = _SCHEME.match(url)
+    return match.group(1).lower() if match else ""
 
 
 def _make_file(
@@ -223,9 +255,9 @@ def _make_file(
     if parsed is None or parsed.name != project:
         logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
         return None
-    scheme = urllib.parse.urlsplit(location).scheme
+    scheme = _scheme(location)
     # A remote page must not send us to read local files; only a local index may.
-    allowed = ("file",) if urllib.parse.urlsplit(page).scheme == "file" else ("http", "https")
+    allowed = ("file",) if _scheme(page) == "file" else ("http", "https")
     if scheme not in allowed:
         logger.debug(
             f"{shown(redact(page))}: skipping {shown(filename)}, "
@@ -260,14 +292,36 @@ class SimpleIndex:
     def __repr__(self) -> str:
         return f"SimpleIndex({redact(self.url)!r})"
 
-    async def files(self, project: str) -> list[DistFile] | None:
-        """The files on the project's page; None when the index does not know it."""
+    async def files(self, project: str, target: Any = None) -> list[DistFile] | None:
+        """The files on the project's page; None when the index does not know it.
+
+        With a ``target``, the JSON parser skips entries it cannot use early, and the
+        result for this page body is kept in the HTTP cache for later runs."""
         url = urllib.parse.urljoin(self.url, f"{project}/")
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
         content_type = response.content_type.split(";")[0].strip().lower()
-        # Large projects list thousands of files: parse off the event loop.
+        if content_type == JSON_TYPE and target is not None:
+            parts = await asyncio.to_thread(
+                parsed_key, response.url, response.body, target.identity
+            )
+            key = self.http.cache_key(*parts)
+            hit = await self.http.cached(key)
+            files = None if hit is None else files_from_bytes(hit.body)
+            if files is not None and not _rows_pass(response.url, project, files):
+                files = None  # not what parsing this page gives: parse it again
+            if files is None:
+                # Large projects list thousands of files: parse off the event loop.
+                files = await asyncio.to_thread(
+                    parse_json_page, response.url, response.body, project, target.may_use
+                )
+                data = await asyncio.to_thread(files_to_bytes, files)
+                answer = CachedAnswer(
+                    response.url, "application/json", data, IMMUTABLE, time.time()
+                )
+                await self.http.remember(key, answer)
+            return files
         if content_type == JSON_TYPE:
             return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
         if content_type in (HTML_TYPE, "text/html"):
@@ -288,18 +342,75 @@ class SimpleIndex:
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
+        if file.parsed.kind == "wheel" and urllib.parse.urlsplit(file.location).scheme != "file":
+            dest = self.download_dir / check_filename(file.filename)
+            if not (file.hashes and await asyncio.to_thread(_verified, dest, file.hashes)):
+                meta = await self._ranged_metadata(file)
+                if meta is not None:
+                    return meta
         found: list[StaticMetadata] = []
 
         def check(path: Path) -> None:
             # Read before the file is kept: what fails here never reaches the cache.
-            meta = read_archive_metadata(path, file.parsed, file.location, limits)
-            check_identity(meta, file.parsed, file.location)
-            found.append(meta)
+            found.append(_archive_metadata(path, file, limits))
 
         path = await self.fetch(file, check)
         if not found:  # a verified copy was already there
-            check(path)
+            await asyncio.to_thread(check, path)
         return found[0]
+
+    async def _ranged_metadata(self, file: DistFile) -> StaticMetadata | None:
+        """The wheel's METADATA read with range requests; None when the whole file is needed.
+
+        No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
+        whole file is read (this fails or the server refuses ranges) its hashes are.  The
+        archive's bounds hold here as for a downloaded file: a wheel over one is refused
+        at once, since reading all of it would be refused too.
+        """
+        limits = self.limits
+        # The file's hashes in the key: a file replaced under the same URL is another entry.
+        digests = ",".join(f"{a}={d}" for a, d in sorted(file.hashes.items()))
+        key = self.http.cache_key(f"{file.location}#{digests}", "range:metadata")
+        hit = await self.http.cached(key)
+        if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
+            return _member_metadata(hit.body, file)
+        seen: dict = {}
+
+        async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
+            return await self.http.get_range(file.location, start, end, seen)
+
+        archives: list = []
+
+        def read(sparse: Any) -> bytes:
+            # The central directory is parsed once; later rounds only fetch the member.
+            if not archives:
+                stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
+                archives.append(zipfile.ZipFile(sparse))
+            return zip_metadata_member(archives[0], file.parsed, file.location, limits)
+
+        try:
+            try:
+                data = await read_remote_member(fetch, read)
+            finally:
+                for archive in archives:
+                    archive.close()
+            meta = _member_metadata(data, file)
+        except RangesRefused as exc:
+            logger.debug(f"{shown(redact(file.location))}: reading the whole file ({shown(exc)})")
+        except (BoundExceeded, PackageIndexError):
+            raise
+        except Exception as exc:  # zipfile, zlib and a bad member raise many kinds
+            logger.debug(
+                f"{shown(redact(file.location))}: ranged read failed, reading the whole file "
+                f"({shown(exc) or type(exc).__name__})"
+            )
+        else:
+            # Named by the file's hash, the entry cannot go stale: only the URL could change.
+            headers = IMMUTABLE if file.hashes else seen
+            answer = CachedAnswer(file.location, "text/plain", data, headers, time.time())
+            await self.http.remember(key, answer)
+            return meta
+        return None
 
     def local_path(self, file: DistFile) -> Path | None:
         """Where the file lies when the index is a local ``file:`` one, else None."""
@@ -311,9 +422,40 @@ class SimpleIndex:
     async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
-        if dest.is_file() and file.hashes and file_matches(dest, file.hashes):
+        if file.hashes and await asyncio.to_thread(_verified, dest, file.hashes):
             return dest
         return await self.http.download(file.location, dest, file.hashes, check)
+
+
+def _verified(path: Path, hashes: dict) -> bool:
+    return path.is_file() and file_matches(path, hashes)
+
+
+def _rows_pass(page: str, project: str, files: list[DistFile]) -> bool:
+    """Whether kept rows still pass the checks a page's entries pass (a name safe to write
+    under, the project's own, a location of an allowed scheme), without parsing names."""
+    allowed = ("file",) if _scheme(page) == "file" else ("http", "https")
+    return all(
+        not unsafe_filename(f.filename)
+        and isinstance(f.location, str)
+        and isinstance(f.hashes, dict)
+        and f.parsed.name == project
+        and f.parsed.kind in ("wheel", "sdist")
+        and _scheme(f.location) in allowed
+        for f in files
+    )
+
+
+def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:
+    meta = parse_metadata(data, file.location)
+    check_identity(meta, file.parsed, file.location)
+    return meta
+
+
+def _archive_metadata(path: Path, file: DistFile, limits: Limits) -> StaticMetadata:
+    meta = read_archive_metadata(path, file.parsed, file.location, limits)
+    check_identity(meta, file.parsed, file.location)
+    return meta
 
 
 class LocalDirectory:
@@ -323,6 +465,7 @@ class LocalDirectory:
         self.path = Path(path)
         self.limits = limits or Limits()
         self._warned = False
+        self._by_project: dict[str, list[DistFile]] | None = None
 
     def __repr__(self) -> str:
         return f"LocalDirectory({str(self.path)!r})"
@@ -347,14 +490,22 @@ class LocalDirectory:
                 files.append(DistFile(entry.name, str(entry), parse_filename(entry.name)))
         return files
 
-    async def files(self, project: str) -> list[DistFile] | None:
-        found = [f for f in self.all_files() if f.parsed.name == project]
-        return found or None
+    def _index(self) -> dict[str, list[DistFile]]:
+        by_project: dict[str, list[DistFile]] = {}
+        for file in self.all_files():
+            by_project.setdefault(file.parsed.name, []).append(file)
+        return by_project
+
+    async def files(self, project: str, target: Any = None) -> list[DistFile] | None:
+        # The directory is listed once per client: every project asks it.
+        if self._by_project is None:
+            by_project = await asyncio.to_thread(self._index)
+            if self._by_project is None:
+                self._by_project = by_project
+        return list(self._by_project.get(project, ())) or None
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
-        meta = read_archive_metadata(Path(file.location), file.parsed, file.location, self.limits)
-        check_identity(meta, file.parsed, file.location)
-        return meta
+        return await asyncio.to_thread(_archive_metadata, Path(file.location), file, self.limits)
 
     def local_path(self, file: DistFile) -> Path:
         return Path(file.location)

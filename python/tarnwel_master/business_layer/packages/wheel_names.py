@@ -1,0 +1,65 @@
+"""Wheel file names parsed part by part, each part's answer remembered.
+
+A project's page repeats the same project name, versions and tag sets across thousands
+of file names.  ``packaging`` checks each part of a wheel name on its own (name, version,
+build number, tags), so each distinct part is checked once, by ``packaging`` itself on a
+name made of that part and known-good others, and the answers are combined.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import Any
+
+_GOOD_NAME, _GOOD_VERSION, _GOOD_TAGS = "x", "0", "py3-none-any"
+
+
+def _parse(filename: str) -> Any:
+    from packaging.utils import InvalidWheelFilename, parse_wheel_filename
+
+    try:
+        return parse_wheel_filename(filename)
+    except InvalidWheelFilename:
+        return None
+
+
+@functools.lru_cache(maxsize=4096)
+def _name(part: str) -> str | None:
+    parsed = _parse(f"{part}-{_GOOD_VERSION}-{_GOOD_TAGS}.whl")
+    return None if parsed is None else str(parsed[0])
+
+
+@functools.lru_cache(maxsize=1 << 16)
+def _version(part: str) -> Any:
+    parsed = _parse(f"{_GOOD_NAME}-{part}-{_GOOD_TAGS}.whl")
+    return None if parsed is None else parsed[1]
+
+
+@functools.lru_cache(maxsize=4096)
+def _build_ok(part: str) -> bool:
+    return _parse(f"{_GOOD_NAME}-{_GOOD_VERSION}-{part}-{_GOOD_TAGS}.whl") is not None
+
+
+@functools.lru_cache(maxsize=4096)
+def _tags(part: str) -> frozenset | None:
+    parsed = _parse(f"{_GOOD_NAME}-{_GOOD_VERSION}-{part}.whl")
+    return None if parsed is None else frozenset(parsed[3])
+
+
+def parse_wheel_name(filename: str) -> tuple[str, Any, frozenset] | None:
+    """(canonical name, version, tags) of a wheel file name; None when it is not one."""
+    if not filename.endswith(".whl"):
+        return None
+    stem = filename[:-4]
+    dashes = stem.count("-")
+    if dashes not in (4, 5):
+        return None
+    parts = stem.split("-", dashes - 2)
+    name = _name(parts[0])
+    version = _version(parts[1])
+    tags = _tags(parts[-1])
+    if name is None or version is None or tags is None:
+        return None
+    if dashes == 5 and not _build_ok(parts[2]):
+        return None
+    return name, version, tags
