@@ -143,7 +143,7 @@ bool prefix_equal(const Version& candidate, std::string_view prefix, const Rules
     std::vector<std::string> spec = version_split(canonicalize(prefix, false), rules);
     std::vector<std::string> left = version_split(normalized_candidate, rules);
 
-    // _pad_version: zeros after the candidate's release to the spec's release length.
+    // _pad_version: zeros after the candidate's release to the specifier's release length.
     std::size_t left_release = 0, right_release = 0;
     while (left_release < left.size() && is_number_text(left[left_release])) ++left_release;
     while (right_release < spec.size() && is_number_text(spec[right_release])) ++right_release;
