@@ -372,15 +372,8 @@ class HttpClient:
                 cached.stored_at = time.time()
                 await asyncio.to_thread(cache.store, key, cached)
                 return Response(cached.url, 200, cached.content_type, cached.body)
-            _check_length(final_url, resp, limit)
-            transfer = _Transfer(final_url, self.options)
-            body = bytearray()
-            async for chunk in resp.content.iter_chunked(_CHUNK):
-                body += chunk
-                transfer.add(len(chunk))
-                if len(body) > limit:
-                    raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
-            response = Response(final_url, resp.status, resp.content_type or "", bytes(body))
+            body = await self._read_body(resp, final_url, limit)
+            response = Response(final_url, resp.status, resp.content_type or "", body)
             if (
                 cache is not None
                 and resp.status == 200
@@ -398,6 +391,18 @@ class HttpClient:
             return response
 
         return await self._attempts(url, headers, consume)
+
+    async def _read_body(self, resp: Any, final_url: str, limit: int) -> bytes:
+        """The whole body of ``resp``, at most ``limit`` bytes, at the minimum rate."""
+        _check_length(final_url, resp, limit)
+        transfer = _Transfer(final_url, self.options)
+        body = bytearray()
+        async for chunk in resp.content.iter_chunked(_CHUNK):
+            body += chunk
+            transfer.add(len(chunk))
+            if len(body) > limit:
+                raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
+        return bytes(body)
 
     async def cached(self, key: str | None) -> CachedAnswer | None:
         """A fresh cache entry stored under ``key`` by ``remember``, if any."""
@@ -435,15 +440,7 @@ class HttpClient:
                 raise PackageIndexError(
                     final_url, f"file of {total} bytes exceeds the limit of {most} bytes"
                 )
-            _check_length(final_url, resp, limit)
-            transfer = _Transfer(final_url, self.options)
-            body = bytearray()
-            async for chunk in resp.content.iter_chunked(_CHUNK):
-                body += chunk
-                transfer.add(len(chunk))
-                if len(body) > limit:
-                    raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
-            body = bytes(body)
+            body = await self._read_body(resp, final_url, limit)
             if seen is not None:
                 seen.update(kept_headers(resp.headers))
             if not last.isdigit() or len(body) != int(last) - int(first) + 1:
