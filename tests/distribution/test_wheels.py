@@ -222,3 +222,13 @@ def test_host_wheel_depends_on_the_extension_and_leaves_it_out() -> None:
     assert "tarnwel_master/py.typed" in names
     assert "tarnwel_master/business_layer/__init__.py" in names
     assert not [n for n in names if "dependency_resolver" in n]
+
+
+@pytest.mark.parametrize("wheel", [EXTENSION_WHEEL, HOST_WHEEL], ids=["extension", "host"])
+def test_each_wheel_describes_itself(wheel: str) -> None:
+    # Each distribution has its own short long description, not the repository's README.
+    with zipfile.ZipFile(wheel) as archive:
+        [metadata] = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
+        fields = Parser().parsestr(archive.read(metadata).decode())
+    assert fields["Description-Content-Type"] == "text/markdown"
+    assert fields.get_payload().lstrip().splitlines()[0] == f"# {fields['Name']}"
