@@ -291,10 +291,16 @@ class Solver:
     # -- explaining ---------------------------------------------------------------------
 
     def _explain_unchosen(self, unchosen: Sequence[Any], verdicts: Sequence[Any]) -> list[str]:
+        """Why the requests that got no version have none; nothing for a request that
+        no source ever offered (its error says so)."""
         lines = []
         for req in unchosen:
             project = canonicalize_name(req.name)
-            lines.append(self.dead_ends.get(project) or self._why_none(req.name, str(req)))
+            line = self.dead_ends.get(project)
+            if line is None and self.client.left_out().get(project):
+                line = self._why_none(req.name, str(req))
+            if line is not None:
+                lines.append(line)
         return lines
 
     def _why_none(self, name: str, shown: str | None = None) -> str:
