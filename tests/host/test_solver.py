@@ -194,38 +194,48 @@ def test_a_release_whose_requires_python_excludes_this_interpreter(
     assert left["reason"].startswith("lib 2.0 requires Python '>=4'")
 
 
-def _fits_from(first_fitting: int, exceptions: frozenset = frozenset()):
+def _fits_from(first_fitting: int, exceptions: frozenset = frozenset(), unknown: int = 10**9):
     """A predicate over "v{n}" (newest first) that holds from index ``first_fitting`` on,
-    except at the indexes in ``exceptions``; it records what it was asked."""
+    except at the indexes in ``exceptions``, and cannot judge from ``unknown`` on (as for
+    old releases without static metadata); it records what it was asked."""
     asked: list[str] = []
 
-    async def fits(version: str) -> bool:
+    async def fits(version: str) -> bool | None:
         asked.append(version)
         n = int(version[1:])
+        if n >= unknown:
+            return None
         return (n >= first_fitting) != (n in exceptions)
 
     return fits, asked
 
 
-@pytest.mark.parametrize("first_fitting", [0, 5, 17, 400, 998, 999])
-def test_the_boundary_is_found_reading_few_releases(first_fitting):
+@pytest.mark.parametrize(
+    ("first_fitting", "unknown"),
+    [(0, 10**9), (5, 10**9), (17, 10**9), (400, 10**9)]
+    + [(998, 10**9), (999, 10**9), (300, 900), (899, 900)],
+)
+def test_the_boundary_is_found_reading_few_releases(first_fitting, unknown):
     versions = [f"v{n}" for n in range(1000)]
-    fits, asked = _fits_from(first_fitting)
+    fits, asked = _fits_from(first_fitting, unknown=unknown)
     assert asyncio.run(newest_fitting(versions, fits, 8)) == f"v{first_fitting}"
     assert len(asked) <= 8 * 5 and len(set(asked)) == len(asked)
 
 
 @pytest.mark.parametrize(
-    ("first_fitting", "exceptions", "expected"),
+    ("first_fitting", "exceptions", "unknown", "expected"),
     [
-        (1000, frozenset(), None),  # not even the oldest fits
+        (1000, frozenset(), 10**9, None),  # not even the oldest fits
+        (1000, frozenset(), 500, None),  # nor the oldest that can be judged
         # A sampled release that fits among ones that do not: the order is broken, so
         # each release is read in turn and the newest fitting one is found.
-        (900, frozenset({150}), "v150"),
-        (500, frozenset({999}), "v500"),  # where the oldest does not fit
+        (900, frozenset({150}), 10**9, "v150"),
+        (500, frozenset({999}), 10**9, "v500"),  # where the oldest does not fit
     ],
 )
-def test_samples_that_break_the_order_are_read_in_turn(first_fitting, exceptions, expected):
+def test_samples_that_break_the_order_are_read_in_turn(
+    first_fitting, exceptions, unknown, expected
+):
     versions = [f"v{n}" for n in range(1000)]
-    fits, _asked = _fits_from(first_fitting, exceptions)
+    fits, _asked = _fits_from(first_fitting, exceptions, unknown)
     assert asyncio.run(newest_fitting(versions, fits, 8)) == expected

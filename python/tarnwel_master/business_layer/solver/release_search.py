@@ -14,12 +14,16 @@ from collections.abc import Awaitable, Callable, Sequence
 
 
 async def newest_fitting(
-    candidates: Sequence[str], fits: Callable[[str], Awaitable[bool]], width: int = 8
+    candidates: Sequence[str], fits: Callable[[str], Awaitable[bool | None]], width: int = 8
 ) -> str | None:
-    """The first of ``candidates`` (newest first) for which ``fits`` holds, or None."""
-    known: dict[str, bool] = {}
+    """The first of ``candidates`` (newest first) for which ``fits`` holds, or None.
 
-    async def judge(versions: Sequence[str]) -> list[bool]:
+    ``fits`` answers None for a release it cannot judge (its metadata cannot be read):
+    such a release is never the answer and tells nothing about the order.
+    """
+    known: dict[str, bool | None] = {}
+
+    async def judge(versions: Sequence[str]) -> list[bool | None]:
         todo = [v for v in dict.fromkeys(versions) if v not in known]
         for version, answer in zip(todo, await asyncio.gather(*map(fits, todo)), strict=True):
             known[version] = answer
@@ -38,20 +42,33 @@ async def newest_fitting(
             step = (len(rest) - 1) / (width - 1)
             picks = sorted({round(i * step) for i in range(width)})
         answers = await judge([rest[i] for i in picks])
-        first = next((n for n, answer in enumerate(answers) if answer), None)
+        judged = [
+            (at, answer) for at, answer in zip(picks, answers, strict=True) if answer is not None
+        ]
+        first = next((n for n, (_, answer) in enumerate(judged) if answer), None)
         if first is None:
-            return None  # not even the oldest fits
-        if not all(answers[first:]):
+            if not judged:
+                return await _in_turn(rest, judge, width)
+            if judged[-1][0] == len(rest) - 1 or len(rest) <= width:
+                return None  # not even the oldest fits
+            rest = rest[judged[-1][0] + 1 :]  # the oldest could not be judged: look there
+            continue
+        if not all(answer for _, answer in judged[first:]):
             return await _in_turn(rest, judge, width)
-        if picks[first] == 0 or (first > 0 and picks[first - 1] + 1 == picks[first]):
-            return rest[picks[first]]
-        low = picks[first - 1] + 1 if first > 0 else 0
-        rest = rest[low : picks[first] + 1]
+        at = judged[first][0]
+        low = judged[first - 1][0] + 1 if first > 0 else 0
+        if low == at:
+            return rest[at]
+        if len(rest) <= width:  # every release between was read and could not be judged
+            return rest[at]
+        rest = rest[low : at + 1]
     return None
 
 
 async def _in_turn(
-    versions: list[str], judge: Callable[[Sequence[str]], Awaitable[list[bool]]], width: int
+    versions: list[str],
+    judge: Callable[[Sequence[str]], Awaitable[list[bool | None]]],
+    width: int,
 ) -> str | None:
     for start in range(0, len(versions), width):
         batch = versions[start : start + width]

@@ -222,12 +222,12 @@ class Solver:
         unusable: dict[str, str] = {}
         needs: dict[str, str] = {}
 
-        async def fits(candidate: str) -> bool:
+        async def fits(candidate: str) -> bool | None:
             try:
                 records = await self.client.requirements_of(name, candidate)
             except (LookupError, DistributionError) as exc:
                 unusable[candidate] = str(exc)
-                return False
+                return None
             if target is None:
                 return True
             spec = requirement_on(records, target, extras)
@@ -240,11 +240,16 @@ class Solver:
             )
 
         await fits(version)
-        found = await newest_fitting(candidates, fits, SEARCH_WIDTH)
+        # The resolver takes a pre-release only where no stable release is admitted.
+        stable = [c for c in candidates if not _is_prerelease(c)]
+        pre = [c for c in candidates if _is_prerelease(c)]
+        found = await newest_fitting(stable, fits, SEARCH_WIDTH)
+        if found is None:
+            found = await newest_fitting(pre, fits, SEARCH_WIDTH)
         if found is None and not give_up:
             return False
         failing = [version]
-        for candidate in candidates:
+        for candidate in stable if found in stable else [*stable, *pre]:
             if candidate == found:
                 break
             failing.append(candidate)
@@ -252,9 +257,12 @@ class Solver:
             requested = ",".join(
                 dict.fromkeys(a.specifier for a in self.resolver.asks if a.project == project)
             )
+            tried = _tried(failing, needs, unusable)
             self.dead_ends[project] = (
                 f"{name}{requested} needs {_needs_range(dependency, failing, needs)} "
-                f"in every release ({_tried(failing, needs, unusable)}); {against}"
+                f"in every release ({tried}); {against}"
+                if dependency
+                else f"no release of {name}{requested} can be used here ({tried}): {against}"
             )
         for candidate in failing:
             reason = unusable.get(candidate)
@@ -365,10 +373,18 @@ def _admits(spec: str, version: str) -> bool:
     return parsed is not None and specifier.contains(parsed, prereleases=True)
 
 
+def _is_prerelease(version: str) -> bool:
+    parsed = _parse(version)
+    return parsed is not None and parsed.is_prerelease
+
+
 def _newer(version: str, than: str) -> bool:
     a, b = _parse(version), _parse(than)
     return a is not None and b is not None and a > b
 
 
 def _newest(versions: Sequence[str]) -> str:
-    return max(versions, key=lambda v: _parse(v) or Version("0"))
+    """The release the resolver would take of these: the newest stable one, if any."""
+    parsed = [(v, _parse(v) or Version("0")) for v in versions]
+    stable = [pair for pair in parsed if not pair[1].is_prerelease] or parsed
+    return max(stable, key=lambda pair: pair[1])[0]
