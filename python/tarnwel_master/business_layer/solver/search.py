@@ -255,7 +255,11 @@ class Solver:
             failing.append(candidate)
         if found is None:
             requested = ",".join(
-                dict.fromkeys(a.specifier for a in self.resolver.asks if a.project == project)
+                dict.fromkeys(
+                    a.specifier
+                    for a in self.resolver.asks
+                    if a.project == project and (a.requirer is None or a.version == version)
+                )
             )
             tried = _tried(failing, needs, unusable)
             self.dead_ends[project] = (
@@ -276,7 +280,11 @@ class Solver:
         """The releases that may replace ``version``: older ones that every request of
         the package in this run admits, newest first."""
         project = canonicalize_name(name)
-        specs = [a.specifier for a in self.resolver.asks if a.project == project]
+        asks = [a for a in self.resolver.asks if a.project == project]
+        # The command line's requests hold in every run; of the others, the one that
+        # chose this release (what asks later may change when their requirers do).
+        chose = next((a for a in asks if a.version == version), None)
+        specs = [a.specifier for a in asks if a.requirer is None or a is chose]
         listing = await self.client.get_versions(name) or []
         older = [v for v in listing if v != version and not _newer(v, version)]
         return [v for v in older if all(_admits(spec, v) for spec in specs)]
