@@ -89,6 +89,19 @@ def build_parser(prog: str = f"python -m {PROG}") -> argparse.ArgumentParser:
         action="store_true",
         help="exit 0 even when a kept version does not satisfy a conflicting requirement",
     )
+    resolve.add_argument(
+        "-c",
+        "--constraint",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="constraints file: limits the versions of what is resolved, adds nothing",
+    )
+    resolve.add_argument(
+        "--first-wins",
+        action="store_true",
+        help="one walk, first version met wins, conflicts reported (no search)",
+    )
     resolve.add_argument("--json", action="store_true", help="print the result as JSON")
     resolve.add_argument(
         "-q", "--quiet", action="store_true", help="no progress output and no warnings"
@@ -172,9 +185,16 @@ def make_settings(args: argparse.Namespace) -> SettingsManager:
     if args.ignore_installed:
         overrides["environment_paths"] = []
     try:
-        return SettingsManager(settings_file, **overrides)
+        settings = SettingsManager(settings_file, **overrides)
     except SettingsError as exc:
         raise UsageError(str(exc)) from exc
+    if args.constraint:
+        texts = [t for path in args.constraint for t in read_requirements_file(path)]
+        for req in parse_requirements(texts):
+            if req.extras:
+                raise UsageError(f"constraints cannot name extras: {shown(repr(str(req)))}")
+        settings.set("constraints", [*(settings.get("constraints") or []), *texts])
+    return settings
 
 
 class Progress:
@@ -206,8 +226,13 @@ class Console:
         self.stream = stream
         self.progress = progress
         self.quiet = quiet
+        self.seen: set[str] | None = None  # when a set: each warning is given once
 
     def warn(self, text: str) -> None:
+        if self.seen is not None:
+            if text in self.seen:
+                return
+            self.seen.add(text)
         if not self.quiet:
             self.say("warning", text)
 
@@ -253,6 +278,7 @@ class Outcome:
     asks: list  # resolution_trace.Ask, in the order the resolver queued them
     extras: dict  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
+    solution: Any = None  # what the search learned; None for a single first-wins walk
 
 
 def _is_exact_pin(specifier: Any) -> bool:
@@ -282,18 +308,23 @@ async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Co
 
 
 async def resolve_requirements(
-    requirements: list[Any], settings: SettingsManager, find_links: list[str], console: Console
+    requirements: list[Any],
+    settings: SettingsManager,
+    find_links: list[str],
+    console: Console,
+    first_wins: bool = False,
 ) -> Outcome:
-    """Pick each request's version as the resolver does, then resolve."""
+    """Pick each request's version as the resolver does, then resolve; unless
+    ``first_wins``, run again with what each run teaches until the outcome holds."""
     from packaging.utils import canonicalize_name
 
-    from tarnwel_master.business_layer.dependency_resolver import PackageSpec
-    from tarnwel_master.business_layer.packages.distributions import normalize_extra
     from tarnwel_master.business_layer.packages.package_cache import PackageCache
     from tarnwel_master.business_layer.packages.package_index_client import (
         _local_dirs,
         default_cache_dir,
     )
+    from tarnwel_master.business_layer.solver.search import Solver
+    from tarnwel_master.business_layer.solver.walk import walk_once
     from tarnwel_master.resolution_trace import TracingResolver
 
     download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
@@ -301,26 +332,31 @@ async def resolve_requirements(
     resolver = TracingResolver(settings, cache)
     client = resolver.client
     cache.index = client  # cached wheels are checked against what the index publishes
+
+    async def choose(req: Any, extras: list[str]) -> tuple:
+        return await _direct_choice(resolver, req, extras, console)
+
     try:
         # The direct requests' pages and likely releases, all at once rather than in turn.
         client.fetch_ahead(
             {"name": r.name, "version_spec": str(r.specifier), "extras": sorted(r.extras)}
             for r in requirements
         )
-        specs, problems = [], []
-        for req in requirements:
-            extras = sorted({normalize_extra(extra) for extra in req.extras})
-            version, from_dist = await _direct_choice(resolver, req, extras, console)
-            if version:
-                specs.append(
-                    PackageSpec(name=req.name, version=version, extras=extras, from_dist=from_dist)
-                )
-            else:
-                problems.append(
-                    f"No version of {req} is available from "
-                    f"{', '.join(client.describe_sources()) or 'any source'}"
-                )
-        result = await resolver.resolve(specs)
+        solution = None
+        if first_wins:
+            attempt = await walk_once(resolver, requirements, choose)
+            result, problems = attempt.result, attempt.problems
+        else:
+            console.seen = set()  # a further run meets the same things again: warn once
+            solver = Solver(
+                resolver,
+                max_runs=int(settings.get("max_resolution_runs") or 200),
+                deadline=float(settings.get("resolution_timeout") or 600),
+            )
+            solution = await solver.solve(
+                lambda: walk_once(resolver, requirements, choose), requirements
+            )
+            result, problems = solution.result, solution.problems
     finally:
         await client.aclose()
     names = {}
@@ -331,7 +367,7 @@ async def resolve_requirements(
             # The cache was asked before the package's wheel was downloaded.
             extras_key = ",".join(sorted(pkg.spec.extras or ()))
             pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
-    return Outcome(result, problems, resolver.asks, resolver.extras, names)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution)
 
 
 def _shown_name(outcome: Outcome, name: str) -> str:
@@ -442,13 +478,30 @@ def format_summary(outcome: Outcome, verdicts: list, allow_conflicts: bool) -> s
     return f"{PROG}: resolved {count} with {', '.join(parts)}"
 
 
-def format_json(outcome: Outcome) -> str:
+def format_json(outcome: Outcome, verdicts: list) -> str:
     result, problems = outcome.result, outcome.problems
     data = result.to_dict()
     for entry, pkg in zip(data["packages"], result.packages, strict=True):
         entry["source"] = sorted(pkg.source)
     data["errors"] = [*problems, *data["errors"]]
     data["success"] = bool(data["success"]) and not problems
+    solution = outcome.solution
+    if solution is not None:
+        for entry, verdict in zip(data["conflicts"], verdicts, strict=True):
+            entry["verdict"] = "compatible" if verdict.compatible else "incompatible"
+            ask = verdict.ask
+            entry["requirer"] = (
+                None
+                if ask is None or ask.requirer is None
+                else {
+                    "name": _shown_name(outcome, ask.requirer[0]),
+                    "version": ask.requirer[1],
+                    "specifier": ask.specifier,
+                }
+            )
+        data["runs"] = solution.runs
+        data["left_out"] = [left.to_dict() for left in solution.left_out]
+        data["explanation"] = list(solution.explanation)
     return json.dumps(data, indent=2)
 
 
@@ -508,7 +561,9 @@ def _run(argv: list[str] | None, prog: str) -> int:
     settings.set("progress", progress.update)
     try:
         outcome = asyncio.run(
-            resolve_requirements(kept, settings, settings.get("find_links") or [], console)
+            resolve_requirements(
+                kept, settings, settings.get("find_links") or [], console, args.first_wins
+            )
         )
     except KeyboardInterrupt:
         progress.finish()
@@ -539,7 +594,7 @@ def report(outcome: Outcome, args: argparse.Namespace, console: Console) -> int:
         )
     verdicts = judge_conflicts(result.conflicts, outcome.asks)
     if args.json:
-        print(format_json(outcome))
+        print(format_json(outcome, verdicts))
     else:
         table = format_table(outcome)
         if table:
@@ -547,6 +602,11 @@ def report(outcome: Outcome, args: argparse.Namespace, console: Console) -> int:
         sys.stdout.flush()  # the table first, then the report on the other stream
         for line in format_report(outcome, verdicts):
             print(line, file=sys.stderr)
+        explanation = outcome.solution.explanation if outcome.solution else []
+        if explanation:
+            print("Cannot be solved:", file=sys.stderr)
+            for line in explanation:
+                print(f"  {shown(line, 1000)}", file=sys.stderr)
     summary = format_summary(outcome, verdicts, args.allow_conflicts)
     if summary:
         print(summary, file=sys.stderr)

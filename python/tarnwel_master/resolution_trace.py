@@ -35,12 +35,28 @@ class Ask:
         return canonicalize_name(self.name)
 
 
+@dataclass(frozen=True)
+class Failure:
+    """A package whose expansion failed, with what failed it."""
+
+    name: str
+    version: str
+    extras: tuple[str, ...]
+    error: Exception
+    unmatched: Ask | None  # the dependency for which no version matched, if that was it
+
+
 class TracingResolver(DependencyResolver):
     """The resolver, recording each requirement it chose a version for."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
+        self.start_run()
+
+    def start_run(self) -> None:
+        """Forget what the last ``resolve`` recorded; the next one starts afresh."""
         self.asks: list[Ask] = []
+        self.failures: list[Failure] = []
         # (project, version) -> every extra it was expanded with: a package met again with
         # other extras is expanded again, but its record keeps the first request's extras.
         self.extras: dict[tuple[str, str], set[str]] = {}
@@ -59,6 +75,14 @@ class TracingResolver(DependencyResolver):
             # Only an expansion that finished has its dependencies queued.
             self.asks += self._pending
             return deps
+        except Exception as exc:
+            # The module stops an expansion at the first dependency nothing matches.
+            last = self._pending[-1] if self._pending else None
+            unmatched = last if last is not None and last.version is None else None
+            self.failures.append(
+                Failure(package_name, version, tuple(extras or ()), exc, unmatched)
+            )
+            raise
         finally:
             self._asking, self._pending = outer
 

@@ -85,6 +85,13 @@ CHECKS: dict[str, Callable[[Any], str | None]] = {
     "max_tar_header_bytes": _number(1, integer=True),
     "max_metadata_bytes": _number(1, integer=True),
     "max_requirements": _number(1, integer=True),
+    "constraints": lambda v: (
+        None
+        if isinstance(v, (list, tuple)) and all(isinstance(t, str) for t in v)
+        else "must be a list of requirement strings"
+    ),
+    "max_resolution_runs": _number(1, integer=True),
+    "resolution_timeout": _number(0, above=True),
 }
 
 

@@ -67,8 +67,17 @@ def test_json_and_installed_packages(local, tmp_path):
     proc = cli("resolve", "packaging", "idna==3.6", "--json", *local, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     data = json.loads(proc.stdout)
-    assert list(data) == ["success", "packages", "conflicts", "errors"]
+    assert list(data) == [
+        "success",
+        "packages",
+        "conflicts",
+        "errors",
+        "runs",
+        "left_out",
+        "explanation",
+    ]
     assert data["success"] is True
+    assert (data["runs"], data["left_out"], data["explanation"]) == (1, [], [])
     first, second = data["packages"]
     assert first["spec"]["name"] == "packaging" and first["from_dist"] is True
     assert second["spec"] == {"name": "idna", "version": "3.6", "extras": [], "from_dist": False}
@@ -313,7 +322,8 @@ INCOMPATIBLE = "incompatible: it does not satisfy that requirement"
 def test_conflicts_say_whether_the_kept_version_fits(
     lib_world, tmp_path, requested, status, conflicts, summary
 ):
-    proc = cli("resolve", *requested, *lib_world, cwd=tmp_path)
+    # One first-wins walk: what the command line printed before it searched.
+    proc = cli("resolve", *requested, *lib_world, "--first-wins", cwd=tmp_path)
     assert proc.returncode == status
     assert proc.stderr.splitlines() == [
         f"Conflicts ({len(conflicts)}):",
@@ -321,9 +331,11 @@ def test_conflicts_say_whether_the_kept_version_fits(
         f"tarnwel_master: {summary}",
     ]
     # The JSON on standard output is the result as it was; the exit status is the same.
-    proc = cli("resolve", *requested, *lib_world, "--json", cwd=tmp_path)
+    proc = cli("resolve", *requested, *lib_world, "--json", "--first-wins", cwd=tmp_path)
     assert proc.returncode == status
-    assert [c["requested_version"] for c in json.loads(proc.stdout)["conflicts"]] == ["2.0"]
+    data = json.loads(proc.stdout)
+    assert list(data) == ["success", "packages", "conflicts", "errors"]
+    assert [c["requested_version"] for c in data["conflicts"]] == ["2.0"]
     assert proc.stderr == f"tarnwel_master: {summary}\n"
 
 

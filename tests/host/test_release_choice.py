@@ -171,7 +171,7 @@ def test_only_an_exact_pin_takes_a_yanked_release(
     proc, versions = picked("lib>=2")
     assert proc.returncode == 1 and versions == {}
     # A dependency's pin is another choice: the yanked release stays out of it.
-    proc, versions = picked("app")
+    proc, versions = picked("app", "--first-wins")
     assert proc.returncode == 1 and versions == {"app": "1.0"}
     assert json.loads(proc.stdout)["errors"] == [
         "Failed to fetch dependencies for app==1.0: No version of lib matches specifier '==2.0'"

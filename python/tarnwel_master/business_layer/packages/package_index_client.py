@@ -30,6 +30,10 @@ _canonical = canonical_name
 DEFAULT_HTTP_CACHE_BYTES = 512 * 1024 * 1024
 
 
+class RequiresPythonError(LookupError):
+    """A release chosen before its Requires-Python was known excludes the target."""
+
+
 def default_cache_dir() -> Path:
     """Where downloaded wheels are kept unless the setting ``cache_dir`` says otherwise."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
@@ -113,6 +117,15 @@ def _likely_version(versions: Iterable[str], version_spec: str) -> str | None:
     if specifier is None:
         return versions[0] if versions else None
     return pre_release  # taken when no stable release fits
+
+
+def _admits(specifier: Any, text: str) -> bool:
+    from packaging.version import InvalidVersion
+
+    try:
+        return bool(specifier.contains(text, prereleases=True))
+    except InvalidVersion:
+        return False
 
 
 def _local_dirs(entries: Iterable[Any]) -> list[str]:
@@ -202,14 +215,21 @@ class PackageIndexClient:
         self._records: dict[tuple, list[dict]] = {}
         self._prefetched: set[tuple] = set()
         self._prefetch_tasks: set[asyncio.Future] = set()
+        # project -> {version text: why it is left out}; what a search learned to avoid
+        self._left_out: dict[str, dict[str, str]] = {}
+        # project -> the specifier texts every chosen version must also satisfy
+        self._constraints: dict[str, list[str]] = {}
+        for text in get("constraints", None) or ():
+            self.add_constraint(text)
 
     # -- the resolver's calls -------------------------------------------------------
 
     async def get_versions(self, package_name: str) -> list[str]:
         """Every version any source offers, newest first; [] when none does."""
-        listing = await self._listing(_canonical(package_name))
+        project = _canonical(package_name)
+        listing = await self._listing(project)
         self._report("versions", package_name)
-        return list(listing.versions)
+        return self._admitted(project, listing.versions)
 
     async def get_dependencies(self, package_name: str, version: str) -> list[dict]:
         project = _canonical(package_name)
@@ -240,7 +260,68 @@ class PackageIndexClient:
         self, package_name: str, version_spec: str, extras: list[str] | None
     ) -> str | None:
         """The installed version of the package when it satisfies the specifier and extras."""
-        return self._environment.satisfying_version(package_name, version_spec, extras)
+        version = self._environment.satisfying_version(package_name, version_spec, extras)
+        if version is None or not self._admitted(_canonical(package_name), [version]):
+            return None
+        return version
+
+    # -- what a search narrows ----------------------------------------------------------
+
+    def leave_out(self, package_name: str, versions: Iterable[str], reason: str) -> None:
+        """List these releases to nobody from now on (known to fail for ``reason``)."""
+        left = self._left_out.setdefault(_canonical(package_name), {})
+        for version in versions:
+            left.setdefault(version, reason)
+        self._prefetched.clear()  # what is likely to be chosen has changed
+
+    def left_out(self) -> dict[str, dict[str, str]]:
+        """Project -> {version: reason} of every release left out so far."""
+        return {project: dict(versions) for project, versions in self._left_out.items()}
+
+    def add_constraint(self, requirement: str) -> None:
+        """Limit the versions of a project that may be chosen (pip's constraints: a
+        constraint adds nothing to what is resolved).  A marker that does not hold here
+        makes the constraint apply to nothing."""
+        from packaging.requirements import Requirement
+
+        req = Requirement(requirement)
+        if req.marker is not None and not req.marker.evaluate():
+            return
+        if str(req.specifier):
+            self._constraints.setdefault(_canonical(req.name), []).append(str(req.specifier))
+
+    def constraints(self) -> dict[str, list[str]]:
+        return {project: list(texts) for project, texts in self._constraints.items()}
+
+    def _admitted(self, project: str, versions: Iterable[str]) -> list[str]:
+        left = self._left_out.get(project)
+        texts = self._constraints.get(project)
+        if not left and not texts:
+            return list(versions)
+        kept = [v for v in versions if not left or v not in left]
+        if texts:
+            from packaging.specifiers import SpecifierSet
+
+            specifier = SpecifierSet(",".join(texts))
+            kept = [v for v in kept if _admits(specifier, v)]
+        return kept
+
+    async def requirements_of(self, package_name: str, version: str) -> list[dict]:
+        """A release's dependency records, as ``get_dependencies`` gives them, without
+        fetching ahead for them (a search looks at many releases it will not take)."""
+        project = _canonical(package_name)
+        releases = self._memory.get(project)
+        if releases is not None and version in releases:
+            return [_dependency_record(dep) for dep in releases[version] or ()]
+        if not (self.find_links or self.index_urls):
+            raise LookupError(f"{package_name} has no release {version!r} in any configured index")
+        listing = await self._listing(project)
+        files = listing.files.get(_version_key(version)) or []
+        files = [pair for pair in files if not pair[1].yanked] or files
+        if not files:
+            raise LookupError(f"{package_name} {version} is not offered by any configured source")
+        records = await self._release_records(project, files)
+        return [dict(record, extras=list(record["extras"])) for record in records]
 
     def fetch_ahead(self, records: Iterable[Mapping]) -> None:
         """Start fetching what questions about these requirements will need (the records'
@@ -382,7 +463,7 @@ class PackageIndexClient:
 
     async def _prefetch_release(self, project: str, version_spec: str) -> None:
         listing = await self._listing(project)
-        version = _likely_version(listing.versions, version_spec)
+        version = _likely_version(self._admitted(project, listing.versions), version_spec)
         releases = self._memory.get(project)
         if version is None or (releases is not None and version in releases):
             return
@@ -403,7 +484,7 @@ class PackageIndexClient:
                 # The index did not say so (or said otherwise) before the release was chosen.
                 from tarnwel_master.display import redact, shown
 
-                raise LookupError(
+                raise RequiresPythonError(
                     f"{shown(meta.name)} {shown(meta.version)} requires Python "
                     f"{shown(repr(meta.requires_python))}, "
                     f"not {target.python_version} ({shown(redact(file.location))})"
