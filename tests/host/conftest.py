@@ -124,6 +124,9 @@ class FaultServer:
         self.routes: dict[str, list[Reply]] = {}
         self.requests: list[tuple[str, dict]] = []
         self.active = self.most_active = 0
+        # A handler left over from an earlier test (a client that gave up on a slow
+        # reply) still runs after reset(): only the current generation is counted.
+        self.generation = 0
         self.lock = threading.Lock()
         owner = self
 
@@ -141,13 +144,15 @@ class FaultServer:
                     reply = (
                         (replies.pop(0) if len(replies) > 1 else replies[0]) if replies else None
                     )
+                    generation = owner.generation
                     owner.active += 1
                     owner.most_active = max(owner.most_active, owner.active)
                 try:
                     self.answer(reply and self.conditional(reply))
                 finally:
                     with owner.lock:
-                        owner.active -= 1
+                        if generation == owner.generation:
+                            owner.active -= 1
 
             def conditional(self, reply: Reply) -> Reply:
                 """304 to a matching validator; one range of the body when asked and able."""
@@ -226,7 +231,8 @@ class FaultServer:
         with self.lock:
             self.routes.clear()
             self.requests.clear()
-            self.most_active = 0
+            self.generation += 1
+            self.active = self.most_active = 0
 
     def close(self) -> None:
         self.httpd.shutdown()
