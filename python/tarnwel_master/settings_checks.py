@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 # The problem with a value ("must be ..."), None when it is fine.
-Check = Callable[[Any], "str | Problem | None"]
+Check = Callable[[object], "str | Problem | None"]
 
 
 @dataclass(frozen=True)
@@ -21,7 +21,7 @@ class Number:
     integer: bool = False
     above: bool = False
 
-    def __call__(self, value: Any) -> str | None:
+    def __call__(self, value: object) -> str | None:
         kind = "an integer" if self.integer else "a number"
         wanted = int if self.integer else (int, float)
         if isinstance(value, bool) or not isinstance(value, wanted):
@@ -42,29 +42,29 @@ def _plain(bound: float) -> str:
     return str(int(bound)) if float(bound).is_integer() else f"{bound:g}"
 
 
-def text(value: Any) -> str | None:
+def text(value: object) -> str | None:
     return None if isinstance(value, str) else "must be a string"
 
 
-def path(value: Any) -> str | None:
+def path(value: object) -> str | None:
     return None if isinstance(value, (str, os.PathLike)) else "must be a path"
 
 
-def paths(value: Any) -> str | None:
+def paths(value: object) -> str | None:
     if isinstance(value, (list, tuple)) and all(isinstance(v, (str, os.PathLike)) for v in value):
         return None
     return "must be a list of strings"
 
 
-def flag(value: Any) -> str | None:
+def flag(value: object) -> str | None:
     return None if isinstance(value, bool) else "must be true or false"
 
 
-def function(value: Any) -> str | None:
+def function(value: object) -> str | None:
     return None if callable(value) else "must be callable"
 
 
-def requirement_texts(value: Any) -> str | None:
+def requirement_texts(value: object) -> str | None:
     if isinstance(value, (list, tuple)) and all(isinstance(t, str) for t in value):
         return None
     return "must be a list of requirement strings"
@@ -81,7 +81,7 @@ class Problem(NamedTuple):
     part: Any
 
 
-def memory_index(value: Any) -> str | Problem | None:
+def memory_index(value: object) -> str | Problem | None:
     """The in-memory index's shape; a problem names the project and version it is in."""
     if not isinstance(value, Mapping):
         return f"must be a mapping {{project: {_RELEASES}}}"
@@ -105,7 +105,7 @@ def memory_index(value: Any) -> str | Problem | None:
     return None
 
 
-def _dependency(dep: Any) -> str | None:
+def _dependency(dep: object) -> str | None:
     if isinstance(dep, str):
         return None
     if not isinstance(dep, Mapping):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import configparser
 import os
 import sys
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
@@ -27,7 +28,7 @@ class SettingsError(Exception):
     """A settings file cannot be read, or a setting is unknown or of the wrong kind."""
 
 
-def check_setting(key: str, value: Any) -> None:
+def check_setting(key: str, value: object) -> None:
     """Raise SettingsError naming the setting when it is unknown, or its value is of the
     wrong kind or out of range."""
     from tarnwel_master.display import shown
@@ -60,7 +61,9 @@ class SettingsManager:
     ``markers`` and ``extras``.
     """
 
-    def __init__(self, settings_file: str | os.PathLike | None = None, /, **settings: Any) -> None:
+    def __init__(
+        self, settings_file: str | os.PathLike[str] | None = None, /, **settings: Any
+    ) -> None:
         self._settings: dict[str, Any] = {}
         if settings_file is not None:
             self._settings.update(load_settings_file(settings_file))
@@ -86,7 +89,7 @@ class SettingsManager:
         return f"SettingsManager({', '.join(sorted(self._settings))})"
 
 
-def load_settings_file(path: str | os.PathLike) -> dict[str, Any]:
+def load_settings_file(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The top-level keys of a TOML settings file, with ``-`` read as ``_``."""
     if sys.version_info >= (3, 11):
         import tomllib
@@ -136,7 +139,7 @@ def _beside(base: Path, entry: str) -> str:
     return str(base / Path(entry).expanduser())
 
 
-def _pip_config_files(environ: Any) -> list[Path]:
+def _pip_config_files(environ: Mapping[str, str]) -> list[Path]:
     """pip's configuration files, lowest priority first."""
     config_file = environ.get("PIP_CONFIG_FILE")
     if config_file == os.devnull:
@@ -153,7 +156,7 @@ def _pip_config_files(environ: Any) -> list[Path]:
     return files
 
 
-def pip_configuration(environ: Any = None) -> dict[str, Any]:
+def pip_configuration(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
     """index_url, extra_index_urls and find_links as pip would use them for ``install``."""
     environ = os.environ if environ is None else environ
     values: dict[str, str] = {}
