@@ -21,13 +21,20 @@ class SettingsError(Exception):
     """A settings file cannot be read or holds a value of the wrong kind."""
 
 
-def _number(minimum: float, *, above: bool = False, integer: bool = False) -> Callable:
+# A setting's check: what is wrong with the value, or None.
+Check = Callable[[object], str | None]
+
+
+def _number(minimum: float, *, above: bool = False, integer: bool = False) -> Check:
     kind = "an integer" if integer else "a number"
     bound = f"above {minimum:g}" if above else f"at least {minimum:g}"
 
-    def check(value: Any) -> str | None:
-        wanted = int if integer else (int, float)
-        if isinstance(value, bool) or not isinstance(value, wanted):
+    def check(value: object) -> str | None:
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, (int, float))
+            or (integer and not isinstance(value, int))
+        ):
             return f"must be {kind}"
         if not math.isfinite(value) or value < minimum or (above and value == minimum):
             return f"must be {kind} {bound}"
@@ -36,26 +43,26 @@ def _number(minimum: float, *, above: bool = False, integer: bool = False) -> Ca
     return check
 
 
-def _text(value: Any) -> str | None:
+def _text(value: object) -> str | None:
     return None if isinstance(value, str) else "must be a string"
 
 
-def _path(value: Any) -> str | None:
+def _path(value: object) -> str | None:
     return None if isinstance(value, (str, os.PathLike)) else "must be a path"
 
 
-def _paths(value: Any) -> str | None:
+def _paths(value: object) -> str | None:
     if isinstance(value, (list, tuple)) and all(isinstance(v, (str, os.PathLike)) for v in value):
         return None
     return "must be a list of strings"
 
 
-def _flag(value: Any) -> str | None:
+def _flag(value: object) -> str | None:
     return None if isinstance(value, bool) else "must be true or false"
 
 
 # Every setting the client reads, with its check; None is always allowed (the default).
-CHECKS: dict[str, Callable[[Any], str | None]] = {
+CHECKS: dict[str, Check] = {
     "memory_index": lambda v: None if isinstance(v, Mapping) else "must be a mapping",
     "index_url": _text,
     "extra_index_urls": _paths,
@@ -95,7 +102,7 @@ CHECKS: dict[str, Callable[[Any], str | None]] = {
 }
 
 
-def check_setting(key: str, value: Any) -> None:
+def check_setting(key: str, value: object) -> None:
     """Raise SettingsError naming the setting when the value is of the wrong kind or range."""
     check = CHECKS.get(key)
     problem = None if value is None or check is None else check(value)
@@ -144,7 +151,9 @@ class SettingsManager:
         line's live count).
     """
 
-    def __init__(self, settings_file: str | os.PathLike | None = None, /, **settings: Any) -> None:
+    def __init__(
+        self, settings_file: str | os.PathLike[str] | None = None, /, **settings: Any
+    ) -> None:
         self._settings: dict[str, Any] = {}
         if settings_file is not None:
             self._settings.update(load_settings_file(settings_file))
@@ -170,7 +179,7 @@ class SettingsManager:
         return f"SettingsManager({', '.join(sorted(self._settings))})"
 
 
-def load_settings_file(path: str | os.PathLike) -> dict[str, Any]:
+def load_settings_file(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The top-level keys of a TOML settings file, with ``-`` read as ``_``."""
     if sys.version_info >= (3, 11):
         import tomllib
@@ -215,7 +224,7 @@ def _beside(base: Path, entry: str) -> str:
     return str(base / Path(entry).expanduser())
 
 
-def _pip_config_files(environ: Any) -> list[Path]:
+def _pip_config_files(environ: Mapping[str, str]) -> list[Path]:
     """pip's configuration files, lowest priority first."""
     config_file = environ.get("PIP_CONFIG_FILE")
     if config_file == os.devnull:
@@ -232,7 +241,7 @@ def _pip_config_files(environ: Any) -> list[Path]:
     return files
 
 
-def pip_configuration(environ: Any = None) -> dict[str, Any]:
+def pip_configuration(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
     """index_url, extra_index_urls and find_links as pip would use them for ``install``."""
     environ = os.environ if environ is None else environ
     values: dict[str, str] = {}
