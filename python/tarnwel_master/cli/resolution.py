@@ -4,23 +4,35 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
 
+from tarnwel_master.business_layer.packages.dependency_records import requirement_record
 from tarnwel_master.cli.console import Console
 from tarnwel_master.settings_manager import SettingsManager
+from tarnwel_master.settings_schema import value
+
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
+    from packaging.specifiers import SpecifierSet
+
+    from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
+    from tarnwel_master.business_layer.solver.search import Solution
+    from tarnwel_master.resolution_trace import Ask, TracingResolver
 
 
 @dataclass
 class Outcome:
-    result: Any
+    result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    asks: list  # resolution_trace.Ask, in the order the resolver queued them
-    extras: dict  # (canonical name, version) -> the extras it was expanded with
+    asks: list[Ask]  # in the order the resolver queued them
+    extras: dict[
+        tuple[str, str], set[str]
+    ]  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
-    solution: Any = None  # what the search learned; None for a single first-wins walk
+    solution: Solution | None = None  # what the search learned; None for a single first-wins walk
 
 
-def _is_exact_pin(specifier: Any) -> bool:
+def _is_exact_pin(specifier: SpecifierSet) -> bool:
     clauses = list(specifier)
     return len(clauses) == 1 and (
         clauses[0].operator == "==="
@@ -28,7 +40,9 @@ def _is_exact_pin(specifier: Any) -> bool:
     )
 
 
-async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Console) -> tuple:
+async def _direct_choice(
+    resolver: TracingResolver, req: Requirement, extras: list[str], console: Console
+) -> tuple[str | None, bool]:
     """A direct request's version, as the resolver would pick it; an exact pin of a yanked
     release (which nothing else may choose) is honoured with a warning."""
     from tarnwel_master.resolution_trace import Ask
@@ -47,7 +61,7 @@ async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Co
 
 
 async def resolve_requirements(
-    requirements: list[Any],
+    requirements: list[Requirement],
     settings: SettingsManager,
     find_links: list[str],
     console: Console,
@@ -72,15 +86,12 @@ async def resolve_requirements(
     client = resolver.client
     cache.index = client  # cached wheels are checked against what the index publishes
 
-    async def choose(req: Any, extras: list[str]) -> tuple:
+    async def choose(req: Requirement, extras: list[str]) -> tuple[str | None, bool]:
         return await _direct_choice(resolver, req, extras, console)
 
     try:
         # The direct requests' pages and likely releases, all at once rather than in turn.
-        client.fetch_ahead(
-            {"name": r.name, "version_spec": str(r.specifier), "extras": sorted(r.extras)}
-            for r in requirements
-        )
+        client.fetch_ahead(requirement_record(r) for r in requirements)
         solution = None
         if first_wins:
             attempt = await walk_once(resolver, requirements, choose)
@@ -89,8 +100,8 @@ async def resolve_requirements(
             console.seen = set()  # a further run meets the same things again: warn once
             solver = Solver(
                 resolver,
-                max_runs=int(settings.get("max_resolution_runs") or 200),
-                deadline=float(settings.get("resolution_timeout") or 600),
+                max_runs=value(settings, "max_resolution_runs"),
+                deadline=value(settings, "resolution_timeout"),
             )
             solution = await solver.solve(
                 lambda: walk_once(resolver, requirements, choose), requirements

@@ -14,10 +14,10 @@ import email.utils
 import re
 import time
 import urllib.parse
-from collections.abc import Callable
-from dataclasses import dataclass
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass, fields
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, TypeVar
 
 from tarnwel_master.business_layer.packages.credentials import Credentials, basic_authorization
 from tarnwel_master.business_layer.packages.downloads import (
@@ -33,8 +33,16 @@ from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, Http
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, content_range
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import default, value
+
+if TYPE_CHECKING:
+    import aiohttp
+
+    from tarnwel_master.settings_manager import SettingsManager
 
 logger = get_logger(__name__)
+
+T = TypeVar("T")
 
 RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
 REDIRECT_STATUSES = frozenset({301, 302, 303, 307, 308})
@@ -45,29 +53,26 @@ _DIGITS = re.compile(r"[0-9]{1,12}")
 
 @dataclass
 class HttpOptions:
-    connect_timeout: float = 10.0
-    read_timeout: float = 30.0
-    retries: int = 3
-    backoff: float = 0.5
-    max_retry_wait: float = 60.0
-    max_per_host: int = 8
-    max_page_bytes: int = 64 * 1024 * 1024
-    max_file_bytes: int = 512 * 1024 * 1024
-    request_timeout: float = 1800.0  # the whole of one request, first byte to last
-    min_rate: float = 1024.0  # bytes per second a body must keep up ...
-    min_rate_after: float = 10.0  # ... once it has taken this long
-    max_redirects: int = 10
-    trust_env: bool = True  # proxies from HTTP(S)_PROXY and NO_PROXY, credentials from .netrc
+    """The settings of HTTP access, with the settings' own defaults."""
+
+    connect_timeout: float = default("connect_timeout")
+    read_timeout: float = default("read_timeout")
+    retries: int = default("retries")
+    backoff: float = default("backoff")
+    max_retry_wait: float = default("max_retry_wait")
+    max_per_host: int = default("max_per_host")
+    max_page_bytes: int = default("max_page_bytes")
+    max_file_bytes: int = default("max_file_bytes")
+    request_timeout: float = default("request_timeout")
+    min_rate: float = default("min_rate")
+    min_rate_after: float = default("min_rate_after")
+    max_redirects: int = default("max_redirects")
+    trust_env: bool = default("trust_env")
 
     @classmethod
-    def from_settings(cls, settings: Any) -> HttpOptions:
+    def from_settings(cls, settings: SettingsManager) -> HttpOptions:
         """The options from settings (already checked by the settings manager)."""
-        defaults = cls()
-        values = {}
-        for name in defaults.__dataclass_fields__:
-            default, value = getattr(defaults, name), settings.get(name, None)
-            values[name] = default if value is None else type(default)(value)
-        return cls(**values)
+        return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
 
 def _retry_after(value: str | None) -> float | None:
@@ -102,7 +107,7 @@ class HttpClient:
     def __init__(self, options: HttpOptions, cache: HttpCache | None = None) -> None:
         self.options = options
         self.cache = cache
-        self._session: Any = None
+        self._session: aiohttp.ClientSession | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self.credentials = Credentials(options.trust_env)
 
@@ -121,14 +126,16 @@ class HttpClient:
             return False  # nothing is cached: no need to look
         return self.credentials.for_url(url)[1] is not None
 
-    def _request_for(self, url: str, headers: dict) -> tuple[str, dict, str | None]:
+    def _request_for(
+        self, url: str, headers: dict[str, str]
+    ) -> tuple[str, dict[str, str], str | None]:
         """The URL to ask without user information, its headers and its proxy."""
         clean, login = self.credentials.for_url(url)
         if login is not None:
             headers = {**headers, "Authorization": basic_authorization(login)}
         return clean, headers, self.credentials.proxy_for(clean)
 
-    async def _get_session(self) -> Any:
+    async def _get_session(self) -> aiohttp.ClientSession:
         loop = asyncio.get_running_loop()
         if self._session is not None and self._loop is not loop:
             if self._loop is not None and not self._loop.is_closed():
@@ -163,8 +170,12 @@ class HttpClient:
             await asyncio.to_thread(self.cache.prune)
 
     async def _attempts(
-        self, url: str, headers: dict, consume: Callable, answered: frozenset[int] = frozenset()
-    ) -> Any:
+        self,
+        url: str,
+        headers: dict[str, str],
+        consume: Callable[[aiohttp.ClientResponse, str, Trail], Awaitable[T]],
+        answered: frozenset[int] = frozenset(),
+    ) -> T | None:
         """Run ``consume(response, final_url, trail)`` with retries; 404 gives None, and a
         304 to a conditional request and the error statuses in ``answered`` go to
         ``consume`` too."""
@@ -255,8 +266,10 @@ class HttpClient:
         if cached is not None:
             headers.update(HttpCache.validators(cached))
 
-        async def consume(resp: Any, final_url: str, trail: Trail) -> Response:
-            if resp.status == 304 and cached is not None:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Response:
+            if resp.status == 304:
+                # Only a conditional request is answered so, and only a cached entry makes one.
+                assert cached is not None
                 answer = cached
                 answer.headers.update(kept_headers(resp.headers))
                 answer.stored_at = time.time()
@@ -301,7 +314,9 @@ class HttpClient:
         limit = self.options.max_page_bytes
         wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
 
-        async def consume(resp: Any, final_url: str, trail: Trail) -> tuple[bytes, int, int]:
+        async def consume(
+            resp: aiohttp.ClientResponse, final_url: str, trail: Trail
+        ) -> tuple[bytes, int, int]:
             where = shown(redact(final_url))
             try:
                 first, last, total = content_range(resp.status, resp.headers.get("Content-Range"))
@@ -332,7 +347,11 @@ class HttpClient:
         return result
 
     async def download(
-        self, url: str, dest: Path, hashes: dict, check: Callable[[Path], Any] | None = None
+        self,
+        url: str,
+        dest: Path,
+        hashes: dict[str, str],
+        check: Callable[[Path], object] | None = None,
     ) -> Path:
         """Fetch ``url`` into ``dest`` (atomically), verifying ``hashes``.
 
@@ -344,7 +363,7 @@ class HttpClient:
             limit = self.options.max_file_bytes
             return await asyncio.to_thread(copy_file_url, url, dest, hashes, limit, check)
 
-        async def consume(resp: Any, final_url: str, trail: Trail) -> Path:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Path:
             return await save_body(resp, url, final_url, dest, hashes, self.options, check)
 
         result = await self._attempts(url, {"Accept": "*/*"}, consume)
@@ -353,7 +372,7 @@ class HttpClient:
         return result
 
 
-def _redirect_target(current: str, resp: Any) -> str:
+def _redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
     """Where a redirect points, refused unless it is a plain http(s) URL."""
     location = resp.headers.get("Location")
     if not location:
