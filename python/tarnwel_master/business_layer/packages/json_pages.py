@@ -15,7 +15,7 @@ from typing import Any
 try:
     import msgspec
 except ImportError:  # the pure decoder alone
-    msgspec = None
+    msgspec = None  # type: ignore[assignment]
 
 # (filename, url, hashes, requires-python, yanked, core-metadata), the last three as sent.
 Entry = tuple[str, str, dict, Any, Any, Any]
