@@ -10,7 +10,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.atomic_files import AtomicFile
 from tarnwel_master.business_layer.packages.digests import Digests, verify_body
@@ -18,6 +18,8 @@ from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexErr
 from tarnwel_master.business_layer.packages.file_urls import path_of, url_of
 
 if TYPE_CHECKING:
+    import aiohttp
+
     from tarnwel_master.business_layer.packages.http_session import HttpOptions
 
 CHUNK = 64 * 1024
@@ -53,13 +55,17 @@ class Transfer:
             )
 
 
-def check_length(url: str, resp: Any, bound: Bound) -> None:
+def check_length(url: str, resp: aiohttp.ClientResponse, bound: Bound) -> None:
     if resp.content_length is not None:
         bound.check(url, resp.content_length)
 
 
 async def read_body(
-    resp: Any, final_url: str, bound: Bound, options: HttpOptions, earlier: int | None = None
+    resp: aiohttp.ClientResponse,
+    final_url: str,
+    bound: Bound,
+    options: HttpOptions,
+    earlier: int | None = None,
 ) -> bytes:
     """The whole body of ``resp``, within ``bound``, at the minimum rate.  ``earlier``:
     the bytes of the same file fetched before, by ranges; the bound holds for all."""
@@ -79,13 +85,13 @@ async def read_body(
 
 
 async def save_body(
-    resp: Any,
+    resp: aiohttp.ClientResponse,
     url: str,
     final_url: str,
     dest: Path,
-    hashes: dict,
+    hashes: dict[str, str],
     options: HttpOptions,
-    check: Callable[[Path], Any] | None,
+    check: Callable[[Path], object] | None,
 ) -> Path:
     """Write the body of ``resp`` beside ``dest``, verify ``hashes``, let ``check`` look
     at it, then put it in place; nothing is left behind on any failure."""
@@ -106,7 +112,11 @@ async def save_body(
 
 
 def copy_file_url(
-    url: str, dest: Path, hashes: dict, bound: Bound, check: Callable[[Path], Any] | None
+    url: str,
+    dest: Path,
+    hashes: dict[str, str],
+    bound: Bound,
+    check: Callable[[Path], object] | None,
 ) -> Path:
     page = read_file_url(url, bound)
     if page is None:
