@@ -9,17 +9,17 @@ as pip and uv do.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Any
 
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.version import Version
 
-from tarnwel_master.business_layer.packages.distributions import DistFile
+from tarnwel_master.business_layer.packages.file_names import DistFile
+from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.display import shown
 
 
 def why_unavailable(
-    name: str, files: Iterable[DistFile], version_spec: str, target: Any
+    name: str, files: Iterable[DistFile], version_spec: str, target: Target
 ) -> str | None:
     """The reason the newest release that ``version_spec`` admits cannot be used here,
     when no admitted release can be; None when one can (it was left out for another
