@@ -78,6 +78,11 @@ def serve_wheel(
         ("https://:secret@host:8443/", "https://***@host:8443/"),
         ("https://user:se@cret@host/", "https://user:***@host/"),
         ("https://host/simple/", "https://host/simple/"),
+        # Unescaped, these end the authority early: the rest of the password looks like
+        # the path, query or fragment.
+        ("https://user:se/cret@host/simple/", "https://user:***@host/simple/"),
+        ("https://user:se?cr#et@host/", "https://user:***@host/"),
+        ("https://tok#en@host/", "https://***@host/"),
     ],
 )
 def test_redaction_masks_any_user_information(url, expected):
