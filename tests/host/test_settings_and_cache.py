@@ -8,7 +8,8 @@ import subprocess
 import sys
 
 import pytest
-from tarnwel_master.business_layer.packages.distributions import DistributionError, check_filename
+from tarnwel_master.business_layer.packages.errors import DistributionError
+from tarnwel_master.business_layer.packages.file_names import check_filename
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import (
@@ -51,6 +52,34 @@ def test_settings_file_and_keywords(tmp_path):
         (b"prefetch = 1\n", "setting prefetch must be true or false, not 1"),
         (b"find-links = [1]\n", "setting find-links must be a list of strings"),
         (b"cache-dir = 3\n", "setting cache-dir must be a path, not 3"),
+        # A misspelt key would otherwise leave its default silently in force.
+        (b'index-ulr = "x"\n', "unknown setting index-ulr (did you mean index-url?)"),
+        (b"colour = true\n", "unknown setting colour"),
+        # Past the range, the retry wait would overflow a float.
+        (b"retries = 1100\n", "setting retries must be an integer at most 100, not 1100"),
+        (b"backoff = 1e300\n", "setting backoff must be a number at most 86400, not 1e+300"),
+        (
+            b'[memory-index]\ndemo = ["six"]\n',
+            "setting memory-index must map 'demo' to {version: [requirement or record, ...]}, "
+            "not ['six']",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = "six"\n',
+            "setting memory-index must give 'demo' 1.0 a list of dependencies, not 'six'",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = [{version_spec = ">1"}]\n',
+            "must give each dependency of 'demo' 1.0 a name, not {'version_spec': '>1'}",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = [{name = "six", extras = "x"}]\n',
+            "must give each dependency of 'demo' 1.0 a list of strings as extras",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = [{name = "six", version = "1"}]\n',
+            "only the record keys {name, version_spec, markers, extras}",
+        ),
+        (b'[memory-index.demo]\n"1.0" = [5]\n', "as a requirement string or a record"),
     ],
 )
 def test_bad_settings_file(tmp_path, data, message):
@@ -74,6 +103,11 @@ def test_bad_settings_file(tmp_path, data, message):
         ({"progress": 5}, "setting progress must be callable"),
         ({"request_timeout": float("inf")}, "setting request-timeout must be a number above 0"),
         ({"http_cache": "no"}, "setting http-cache must be true or false"),
+        (
+            {"extra_index_urls": ["https://u:p/w@host/"]},
+            r"setting extra-index-urls must percent-encode '/', '\?' and '#' in its user "
+            r"information, and '@' elsewhere, not 'https://u:\*\*\*@host/'",
+        ),
         (
             {"http_cache_max_bytes": -5},
             "setting http-cache-max-bytes must be an integer at least 0",
@@ -239,6 +273,25 @@ def test_memory_and_local_sources_merge(tmp_path, dist_builders):
     assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0.0"))] == ["six"]
     assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0"))] == ["idna"]
     assert asyncio.run(client.get_versions("odd")) == ["latest"]
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        {"name": "dep", "version_spec": ">=2", "extras": ["Fast_Mode", "fast.mode", "B"]},
+        "dep[Fast_Mode,fast.mode,B]>=2",
+    ],
+    ids=["mapping", "requirement"],
+)
+def test_memory_index_records_normalize_extras_as_index_records_do(entry):
+    client = PackageIndexClient(SettingsManager(memory_index={"app": {"1.0": [entry]}}))
+    [record] = asyncio.run(client.get_dependencies("app", "1.0"))
+    assert record == {
+        "name": "dep",
+        "version_spec": ">=2",
+        "markers": "",
+        "extras": ["b", "fast-mode"],
+    }
 
 
 def test_check_specifier_in_dist_reads_the_target_environment(tmp_path):

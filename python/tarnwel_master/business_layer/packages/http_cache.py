@@ -16,13 +16,13 @@ import hashlib
 import json
 import os
 import struct
-import tempfile
 import time
-import urllib.parse
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
 
+from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, AtomicFile
+from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -36,7 +36,7 @@ class CachedAnswer:
     url: str  # after redirects
     content_type: str
     body: bytes
-    headers: dict = field(default_factory=dict)  # ETag, Last-Modified, Cache-Control, Age
+    headers: dict[str, str] = field(default_factory=dict)  # ETag, Last-Modified, Cache-Control, Age
     stored_at: float = 0.0
 
 
@@ -56,7 +56,7 @@ def _max_age(directives: dict[str, str]) -> float | None:
         return None
 
 
-def _age(headers: dict) -> float:
+def _age(headers: Mapping[str, str]) -> float:
     try:
         return max(0.0, float(headers.get("Age") or 0))
     except ValueError:
@@ -66,7 +66,7 @@ def _age(headers: dict) -> float:
 KEPT_HEADERS = ("ETag", "Last-Modified", "Cache-Control", "Age", "Expires")
 
 
-def kept_headers(headers: Any) -> dict[str, str]:
+def kept_headers(headers: Mapping[str, str]) -> dict[str, str]:
     """The headers an entry keeps, from any case-insensitive mapping."""
     return {name: headers[name] for name in KEPT_HEADERS if headers.get(name)}
 
@@ -84,7 +84,7 @@ class HttpCache:
 
     def __init__(
         self,
-        directory: str | os.PathLike,
+        directory: str | os.PathLike[str],
         max_bytes: int,
         refresh: bool = False,
         default_max_age: float = 600.0,
@@ -103,7 +103,7 @@ class HttpCache:
     def key(url: str, accept: str) -> str | None:
         """The entry's key; None (not cached) for a URL that carries credentials, which
         must not be written to disk."""
-        if "@" in urllib.parse.urlsplit(url).netloc:
+        if carries_userinfo(url):
             return None
         return f"{FORMAT}\n{url}\n{accept}"
 
@@ -147,16 +147,11 @@ class HttpCache:
         path = self._path(key)
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
-            fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".part-")
-            try:
-                with os.fdopen(fd, "wb") as out:
-                    out.write(_HEAD_SIZE.pack(len(head)))
-                    out.write(head)
-                    out.write(answer.body)
-                os.replace(tmp, path)
-            except BaseException:
-                Path(tmp).unlink(missing_ok=True)
-                raise
+            with AtomicFile(path) as part:
+                part.stream.write(_HEAD_SIZE.pack(len(head)))
+                part.stream.write(head)
+                part.stream.write(answer.body)
+                part.commit()
         except OSError as exc:
             logger.debug(f"cannot write the HTTP cache entry {path}: {exc}")
             return
@@ -171,7 +166,7 @@ class HttpCache:
                 stat = path.stat()
             except OSError:
                 continue
-            if path.name.startswith(".part-") and time.time() - stat.st_mtime < 3600:
+            if path.name.startswith(PART_PREFIX) and time.time() - stat.st_mtime < 3600:
                 continue  # another process is writing it
             entries.append((stat.st_mtime, stat.st_size, path))
             total += stat.st_size
@@ -185,7 +180,7 @@ class HttpCache:
 
     # -- policy ------------------------------------------------------------------------
 
-    def _lifetime(self, headers: dict) -> float | None:
+    def _lifetime(self, headers: Mapping[str, str]) -> float | None:
         directives = cache_directives(headers.get("Cache-Control"))
         if "no-cache" in directives:
             return None
@@ -194,7 +189,7 @@ class HttpCache:
             lifetime = self.default_max_age
         return lifetime
 
-    def storable(self, headers: dict) -> bool:
+    def storable(self, headers: Mapping[str, str]) -> bool:
         if "no-store" in cache_directives(headers.get("Cache-Control")):
             return False
         # Without a lifetime or a validator an entry could never be used.

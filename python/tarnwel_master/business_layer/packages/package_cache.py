@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import stat
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.package_index_client import (
     _canonical,
@@ -13,6 +13,11 @@ from tarnwel_master.business_layer.packages.package_index_client import (
 )
 from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.file_names import FileName
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+    from tarnwel_master.business_layer.packages.target import Target
 
 logger = get_logger(__name__)
 
@@ -28,11 +33,14 @@ class PackageCache:
     when no hash is published, when its own metadata reads back as that release.
     """
 
-    def __init__(self, *directories: str | os.PathLike, index: Any = None) -> None:
+    def __init__(
+        self, *directories: str | os.PathLike[str], index: PackageIndexClient | None = None
+    ) -> None:
         self.directories = [Path(d) for d in directories] or [default_cache_dir()]
         self.index = index
-        self._target = None
-        self._verdicts: dict[tuple, bool] = {}
+        self._target: Target | None = None
+        # (path, size, mtime, published hashes) -> whether the file is what its name says
+        self._verdicts: dict[tuple[str, int, int, tuple[tuple[str, str], ...]], bool] = {}
 
     def __repr__(self) -> str:
         return f"PackageCache({', '.join(repr(str(d)) for d in self.directories)})"
@@ -45,7 +53,8 @@ class PackageCache:
         """
         from packaging.version import InvalidVersion, Version
 
-        from tarnwel_master.business_layer.packages.distributions import Target, parse_filename
+        from tarnwel_master.business_layer.packages.file_names import parse_filename
+        from tarnwel_master.business_layer.packages.target import Target
 
         if self._target is None:
             self._target = Target()
@@ -80,14 +89,12 @@ class PackageCache:
                 return str(best[1].resolve())
         return None
 
-    def _sound(self, entry: Path, package_name: str, version: str, parsed: Any) -> bool:
+    def _sound(self, entry: Path, package_name: str, version: str, parsed: FileName) -> bool:
         """Whether the file is what its name says (see the class)."""
-        from tarnwel_master.business_layer.packages.distributions import (
-            DistributionError,
-            check_identity,
-            read_archive_metadata,
-        )
-        from tarnwel_master.business_layer.packages.http import file_matches
+        from tarnwel_master.business_layer.packages.archives import read_archive_metadata
+        from tarnwel_master.business_layer.packages.digests import file_matches
+        from tarnwel_master.business_layer.packages.errors import DistributionError
+        from tarnwel_master.business_layer.packages.metadata import check_identity
 
         try:
             status = entry.stat()
