@@ -15,7 +15,7 @@ import re
 import time
 import urllib.parse
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeVar
 
@@ -33,6 +33,7 @@ from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, Http
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import default, value
 
 if TYPE_CHECKING:
     import aiohttp
@@ -50,29 +51,26 @@ _DIGITS = re.compile(r"[0-9]{1,12}")
 
 @dataclass
 class HttpOptions:
-    connect_timeout: float = 10.0
-    read_timeout: float = 30.0
-    retries: int = 3
-    backoff: float = 0.5
-    max_retry_wait: float = 60.0
-    max_per_host: int = 8
-    max_page_bytes: int = 64 * 1024 * 1024
-    max_file_bytes: int = 512 * 1024 * 1024
-    request_timeout: float = 1800.0  # the whole of one request, first byte to last
-    min_rate: float = 1024.0  # bytes per second a body must keep up ...
-    min_rate_after: float = 10.0  # ... once it has taken this long
-    max_redirects: int = 10
-    trust_env: bool = True  # proxies from HTTP(S)_PROXY and NO_PROXY, credentials from .netrc
+    """The settings of HTTP access, with the settings' own defaults."""
+
+    connect_timeout: float = default("connect_timeout")
+    read_timeout: float = default("read_timeout")
+    retries: int = default("retries")
+    backoff: float = default("backoff")
+    max_retry_wait: float = default("max_retry_wait")
+    max_per_host: int = default("max_per_host")
+    max_page_bytes: int = default("max_page_bytes")
+    max_file_bytes: int = default("max_file_bytes")
+    request_timeout: float = default("request_timeout")
+    min_rate: float = default("min_rate")
+    min_rate_after: float = default("min_rate_after")
+    max_redirects: int = default("max_redirects")
+    trust_env: bool = default("trust_env")
 
     @classmethod
     def from_settings(cls, settings: SettingsManager) -> HttpOptions:
         """The options from settings (already checked by the settings manager)."""
-        defaults = cls()
-        values = {}
-        for name in defaults.__dataclass_fields__:
-            default, value = getattr(defaults, name), settings.get(name, None)
-            values[name] = default if value is None else type(default)(value)
-        return cls(**values)
+        return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
 
 def _retry_after(value: str | None) -> float | None:

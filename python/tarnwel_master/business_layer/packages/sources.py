@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import asyncio
 import html
-import json
 import re
 import time
 import urllib.parse
@@ -17,26 +16,33 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
-from tarnwel_master.business_layer.packages.distributions import (
-    BoundExceeded,
-    DistFile,
-    DistributionError,
-    Limits,
-    StaticMetadata,
-    check_filename,
-    check_identity,
-    parse_filename,
-    parse_metadata,
+from tarnwel_master.business_layer.packages.archives import (
     read_archive_metadata,
     stream_entry_count,
-    unsafe_filename,
     zip_metadata_member,
 )
-from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
+from tarnwel_master.business_layer.packages.errors import (
+    BoundExceeded,
+    DistributionError,
+    PackageIndexError,
+)
+from tarnwel_master.business_layer.packages.file_names import (
+    DistFile,
+    check_filename,
+    parse_filename,
+    unsafe_filename,
+)
 from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
 from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
 from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.json_pages import MalformedPage, page_entries
+from tarnwel_master.business_layer.packages.metadata import (
+    Limits,
+    StaticMetadata,
+    check_identity,
+    parse_metadata,
+)
 from tarnwel_master.business_layer.packages.parsed_pages import (
     files_from_bytes,
     files_to_bytes,
@@ -170,50 +176,28 @@ def parse_json_page(
 ) -> list[DistFile]:
     """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
     try:
-        page = json.loads(body)
-    except (ValueError, UnicodeDecodeError) as exc:
-        raise PackageIndexError(url, f"malformed JSON: {exc}") from exc
-    except RecursionError as exc:
-        raise PackageIndexError(url, "malformed JSON: nested too deeply") from exc
-    if not isinstance(page, dict) or not isinstance(page.get("files"), list):
-        raise PackageIndexError(url, "malformed JSON: no 'files' list")
-    meta = page.get("meta")
-    if not isinstance(meta, dict) or not isinstance(meta.get("api-version"), str):
-        raise PackageIndexError(url, "malformed JSON: no 'meta.api-version'")
-    _check_api_version(url, meta["api-version"])
+        api_version, entries = page_entries(body)
+    except MalformedPage as exc:
+        raise PackageIndexError(url, str(exc)) from exc
+    _check_api_version(url, api_version)
     files = []
-    for number, entry in enumerate(page["files"], start=1):
-        if (
-            not isinstance(entry, dict)
-            or not isinstance(entry.get("filename"), str)
-            or not isinstance(entry.get("url"), str)
-            or not isinstance(entry.get("hashes", {}), dict)
-        ):
-            raise PackageIndexError(
-                url,
-                f"malformed JSON: file entry {number} is not an object with a string "
-                "'filename' and 'url' and a 'hashes' object",
-            )
-        metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
+    for filename, link, hashes, requires_python, yanked, metadata in entries:
         if isinstance(metadata, dict):
             metadata_hashes = dict(metadata)
         else:
             metadata_hashes = {} if metadata else None
-        requires_python = entry.get("requires-python")
         requires_python = requires_python if isinstance(requires_python, str) else None
-        if keep is not None and not keep(entry["filename"], requires_python):
+        if keep is not None and not keep(filename, requires_python):
             continue
-        yanked = entry.get("yanked", False)
-        link = entry["url"]
         # An absolute link is its own location; joining costs more than all the rest.
         if not (link.startswith(("https://", "http://")) and "?" not in link):
             link = urllib.parse.urljoin(url, link)
         file = _make_file(
             url,
             project,
-            entry["filename"],
+            filename,
             link.partition("#")[0],
-            dict(entry.get("hashes", {})),
+            dict(hashes),
             requires_python,
             yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
