@@ -66,7 +66,7 @@ class StaticMetadata:
         if len(texts) > limit:
             raise BoundExceeded(
                 f"{shown(origin)}: declares {len(texts)} distinct requirements, "
-                f"more than the limit of {limit}"
+                f"more than the limit of {limit} (setting max-requirements)"
             )
         records: list[DependencyRecord] = []
         seen = set()
@@ -91,7 +91,7 @@ class StaticMetadata:
             if len(records) > limit:
                 raise BoundExceeded(
                     f"{shown(origin)}: its requirements make more than {limit} records "
-                    "(one per extra that a marker names)"
+                    "(one per extra that a marker names; setting max-requirements)"
                 )
         return records
 
