@@ -306,7 +306,7 @@ SMALL = Limits(max_archive_members=20, max_tar_header_bytes=4096, max_metadata_b
         (
             "demo-1.0-py3-none-any.whl",
             _zip([f"demo/f{i}.py" for i in range(30)], METADATA),
-            "archive of 31 entries exceeds the limit of 20",
+            r"archive of 31 entries exceeds the limit of 20 \(setting max-archive-members\)",
         ),
         (
             "demo-1.0-py3-none-any.whl",
@@ -412,7 +412,8 @@ def test_requirements_are_deduplicated_and_capped():
     ]
     many = StaticMetadata("demo", "1.0", [f"p{i}" for i in range(11)], [], None)
     with pytest.raises(
-        DistributionError, match="declares 11 distinct requirements, more than the limit of 10"
+        DistributionError,
+        match=r"11 distinct requirements, more than the limit of 10 \(setting max-requirements\)",
     ):
         many.records(target, "origin", Limits(max_requirements=10))
 
@@ -487,8 +488,14 @@ def test_page_scan_finds_the_tags(html, tags):
 @pytest.mark.parametrize(
     ("settings", "message"),
     [
-        ({"request_timeout": 0.5, "retries": 2}, "timed out: the whole request took over 0.5s"),
-        ({"min_rate": 1000, "min_rate_after": 0.3}, "transfer too slow"),
+        (
+            {"request_timeout": 0.5, "retries": 2},
+            "timed out: the whole request took over 0.5s (setting request-timeout)",
+        ),
+        (
+            {"min_rate": 1000, "min_rate_after": 0.3},
+            "wanted after 0.3s; settings min-rate, min-rate-after)",
+        ),
     ],
 )
 def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, settings, message):
@@ -510,7 +517,9 @@ def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tm
     meta = b.metadata("demo", "1.0", [f"p{i}" for i in range(100)]).encode()
     serve_wheel(fault_server, b, json_page_of, wheel_name, wheel, metadata=meta)
     client = client_for(fault_server.url + "/simple/", tmp_path, max_metadata_bytes=500)
-    assert "exceeds the limit of 500" in failure(client, "get_dependencies", "demo", "1.0")
+    assert failure(client, "get_dependencies", "demo", "1.0").endswith(
+        "exceeds the limit of 500 bytes (setting max-metadata-bytes)"
+    )
 
 
 # -- bad answers and their messages -----------------------------------------------------------
@@ -543,7 +552,10 @@ HUGE = "x" * 2_000_000
     ("reply", "message"),
     [
         (dict(status=302), "HTTP 302 redirect without a Location header"),
-        (dict(status=301, headers={"Location": "/simple/demo/"}), "more than 10 redirects"),
+        (
+            dict(status=301, headers={"Location": "/simple/demo/"}),
+            "more than 10 redirects (setting max-redirects;",
+        ),
         (
             dict(status=307, headers={"Location": "file:///etc/passwd"}),
             "redirect to a file URL refused",

@@ -21,8 +21,11 @@ from tarnwel_master.business_layer.packages.archives import (
     stream_entry_count,
     zip_metadata_member,
 )
+from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
+from tarnwel_master.business_layer.packages.downloads import Response
 from tarnwel_master.business_layer.packages.errors import (
+    Bound,
     BoundExceeded,
     DistributionError,
     PackageIndexError,
@@ -281,6 +284,13 @@ class SimpleIndex:
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
+        files = await self._parse(response, project, target)
+        if response.keepable and not _keepable(response, files):
+            # Logins in its file URLs: the page does not stay on disk either.
+            await self.http.forget(url, ACCEPT)
+        return files
+
+    async def _parse(self, response: Response, project: str, target: Any) -> list[DistFile]:
         content_type = response.content_type.split(";")[0].strip().lower()
         if content_type == JSON_TYPE and target is not None:
             parts = await asyncio.to_thread(
@@ -296,11 +306,12 @@ class SimpleIndex:
                 files = await asyncio.to_thread(
                     parse_json_page, response.url, response.body, project, target.may_use
                 )
-                data = await asyncio.to_thread(files_to_bytes, files)
-                answer = CachedAnswer(
-                    response.url, "application/json", data, IMMUTABLE, time.time()
-                )
-                await self.http.remember(key, answer)
+                if _keepable(response, files):
+                    data = await asyncio.to_thread(files_to_bytes, files)
+                    answer = CachedAnswer(
+                        response.url, "application/json", data, IMMUTABLE, time.time()
+                    )
+                    await self.http.remember(key, answer)
             return files
         if content_type == JSON_TYPE:
             return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
@@ -312,7 +323,8 @@ class SimpleIndex:
         limits = self.limits
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
-            response = await self.http.get_page(url, "*/*", limits.max_metadata_bytes)
+            bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
+            response = await self.http.get_page(url, "*/*", bound)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
             verify_body(url, file.metadata_hashes, response.body)
@@ -341,8 +353,9 @@ class SimpleIndex:
 
         No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
         whole file is read (this fails or the server refuses ranges) its hashes are.  The
-        archive's bounds hold here as for a downloaded file: a wheel over one is refused
-        at once, since reading all of it would be refused too.
+        archive's bounds hold here as for a downloaded file; the bound on a file's bytes
+        holds for the ranges read, not for the size of the whole wheel, which is never
+        fetched.
         """
         limits = self.limits
         # The file's hashes in the key: a file replaced under the same URL is another entry.
@@ -351,10 +364,15 @@ class SimpleIndex:
         hit = await self.http.cached(key)
         if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
             return _member_metadata(hit.body, file)
-        seen: dict = {}
+        seen = CachedAnswer(file.location, "text/plain", b"")
+
+        fetched = 0
 
         async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
-            return await self.http.get_range(file.location, start, end, seen)
+            nonlocal fetched
+            answer = await self.http.get_range(file.location, start, end, seen, fetched)
+            fetched += len(answer[0])
+            return answer
 
         archives: list = []
 
@@ -382,10 +400,10 @@ class SimpleIndex:
                 f"({shown(exc) or type(exc).__name__})"
             )
         else:
-            # Named by the file's hash, the entry cannot go stale: only the URL could change.
-            headers = IMMUTABLE if file.hashes else seen
-            answer = CachedAnswer(file.location, "text/plain", data, headers, time.time())
-            await self.http.remember(key, answer)
+            # No hash covers these bytes: they are kept as fresh as the index says the
+            # file is, never as the file itself.
+            seen.body, seen.stored_at = data, time.time()
+            await self.http.remember(key, seen)
             return meta
         return None
 
@@ -403,6 +421,12 @@ class SimpleIndex:
 
 def _verified(path: Path, hashes: dict) -> bool:
     return path.is_file() and file_matches(path, hashes)
+
+
+def _keepable(response: Response, files: list[DistFile]) -> bool:
+    """Whether the files of a page may be kept: the page may be, and no file URL holds a
+    login."""
+    return response.keepable and not any(carries_userinfo(f.location) for f in files)
 
 
 def _rows_pass(page: str, project: str, files: list[DistFile]) -> bool:
