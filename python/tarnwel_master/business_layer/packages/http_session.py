@@ -44,7 +44,7 @@ from tarnwel_master.settings_schema import default, value
 if TYPE_CHECKING:
     import aiohttp
 
-    from tarnwel_master.settings_manager import SettingsManager
+    from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
@@ -85,7 +85,7 @@ class HttpOptions:
         return Bound(self.max_file_bytes, "max-file-bytes")
 
     @classmethod
-    def from_settings(cls, settings: SettingsManager) -> HttpOptions:
+    def from_settings(cls, settings: SettingsSource) -> HttpOptions:
         """The options from settings (already checked by the settings manager)."""
         return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
