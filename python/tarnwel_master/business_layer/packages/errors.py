@@ -28,3 +28,7 @@ class BoundExceeded(DistributionError):
 
 class NotStaticError(DistributionError):
     """The dependencies are not declared statically, and building is never done."""
+
+
+class RequiresPythonError(LookupError):
+    """A release chosen before its Requires-Python was known excludes the target."""
