@@ -142,6 +142,13 @@ class PackageIndexClient:
         finder = self._get_finder()
         return await finder.yanked_release(project, version_spec, self._memory.versions(project))
 
+    async def why_unavailable(self, package_name: str, version_spec: str) -> str | None:
+        """Why the releases that ``version_spec`` admits are offered to nobody here (their
+        Requires-Python, their wheels' tags), when the sources have them; else None."""
+        if not self._has_sources():
+            return None
+        return await self._get_finder().why_unavailable(package_name, version_spec)
+
     def project_name(self, package_name: str, version: str) -> str | None:
         """The project's own spelling of its name, where this client has seen it."""
         project = canonical_name(package_name)

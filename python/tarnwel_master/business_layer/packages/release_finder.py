@@ -16,6 +16,7 @@ from packaging.specifiers import SpecifierSet
 from tarnwel_master.business_layer.packages.archives import read_requires_python
 from tarnwel_master.business_layer.packages.client_setup import ClientSetup, http_client
 from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
+from tarnwel_master.business_layer.packages.environment import canonical_name
 from tarnwel_master.business_layer.packages.errors import DistributionError, RequiresPythonError
 from tarnwel_master.business_layer.packages.file_names import DistFile
 from tarnwel_master.business_layer.packages.http_session import HttpClient
@@ -25,6 +26,7 @@ from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetada
 from tarnwel_master.business_layer.packages.simple_index import SimpleIndex
 from tarnwel_master.business_layer.packages.sources import Source
 from tarnwel_master.business_layer.packages.target import Target
+from tarnwel_master.business_layer.packages.unavailable import why_unavailable
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -94,6 +96,14 @@ class ReleaseFinder:
             return None
         version, files = max(yanked, key=lambda pair: pair[0])
         return str(version), next((f.yank_reason for f in files if f.yank_reason), "")
+
+    async def why_unavailable(self, package_name: str, version_spec: str) -> str | None:
+        """See ``PackageIndexClient.why_unavailable``."""
+        project = canonical_name(package_name)
+        # Unfiltered, unlike the listings: asked only after a request found nothing.
+        answers = await asyncio.gather(*(s.files(project) for s in self.sources))
+        files = [file for answer in answers for file in answer or ()]
+        return why_unavailable(package_name, files, version_spec, self.target)
 
     def known_name(self, project: str, version: str) -> str | None:
         """The project's name as the release's metadata spells it, once that is read."""

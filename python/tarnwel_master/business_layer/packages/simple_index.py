@@ -16,7 +16,7 @@ from tarnwel_master.business_layer.packages.archives import (
     zip_metadata_member,
 )
 from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
-from tarnwel_master.business_layer.packages.errors import BoundExceeded, PackageIndexError
+from tarnwel_master.business_layer.packages.errors import Bound, BoundExceeded, PackageIndexError
 from tarnwel_master.business_layer.packages.file_names import DistFile, check_filename
 from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
 from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
@@ -103,7 +103,8 @@ class SimpleIndex:
         limits = self.limits
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
-            response = await self.http.get_page(url, "*/*", limits.max_metadata_bytes)
+            bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
+            response = await self.http.get_page(url, "*/*", bound)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
             verify_body(url, file.metadata_hashes, response.body)
@@ -132,8 +133,9 @@ class SimpleIndex:
 
         No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
         whole file is read (this fails or the server refuses ranges) its hashes are.  The
-        archive's bounds hold here as for a downloaded file: a wheel over one is refused
-        at once, since reading all of it would be refused too.
+        archive's bounds hold here as for a downloaded file; the bound on a file's bytes
+        holds for the ranges read, not for the size of the whole wheel, which is never
+        fetched.
         """
         limits = self.limits
         # The file's hashes in the key: a file replaced under the same URL is another entry.
@@ -144,8 +146,13 @@ class SimpleIndex:
             return _member_metadata(hit.body, file)
         seen: dict = {}
 
+        fetched = 0
+
         async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
-            return await self.http.get_range(file.location, start, end, seen)
+            nonlocal fetched
+            answer = await self.http.get_range(file.location, start, end, seen, fetched)
+            fetched += len(answer[0])
+            return answer
 
         archives: list = []
 

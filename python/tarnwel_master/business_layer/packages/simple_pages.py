@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import html
-import json
 import re
 import urllib.parse
 from collections.abc import Callable
@@ -15,6 +14,7 @@ from tarnwel_master.business_layer.packages.file_names import (
     parse_filename,
     unsafe_filename,
 )
+from tarnwel_master.business_layer.packages.json_pages import MalformedPage, page_entries
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -142,50 +142,28 @@ def parse_json_page(
 ) -> list[DistFile]:
     """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
     try:
-        page = json.loads(body)
-    except (ValueError, UnicodeDecodeError) as exc:
-        raise PackageIndexError(url, f"malformed JSON: {exc}") from exc
-    except RecursionError as exc:
-        raise PackageIndexError(url, "malformed JSON: nested too deeply") from exc
-    if not isinstance(page, dict) or not isinstance(page.get("files"), list):
-        raise PackageIndexError(url, "malformed JSON: no 'files' list")
-    meta = page.get("meta")
-    if not isinstance(meta, dict) or not isinstance(meta.get("api-version"), str):
-        raise PackageIndexError(url, "malformed JSON: no 'meta.api-version'")
-    _check_api_version(url, meta["api-version"])
+        api_version, entries = page_entries(body)
+    except MalformedPage as exc:
+        raise PackageIndexError(url, str(exc)) from exc
+    _check_api_version(url, api_version)
     files = []
-    for number, entry in enumerate(page["files"], start=1):
-        if (
-            not isinstance(entry, dict)
-            or not isinstance(entry.get("filename"), str)
-            or not isinstance(entry.get("url"), str)
-            or not isinstance(entry.get("hashes", {}), dict)
-        ):
-            raise PackageIndexError(
-                url,
-                f"malformed JSON: file entry {number} is not an object with a string "
-                "'filename' and 'url' and a 'hashes' object",
-            )
-        metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
+    for filename, link, hashes, requires_python, yanked, metadata in entries:
         if isinstance(metadata, dict):
             metadata_hashes = dict(metadata)
         else:
             metadata_hashes = {} if metadata else None
-        requires_python = entry.get("requires-python")
         requires_python = requires_python if isinstance(requires_python, str) else None
-        if keep is not None and not keep(entry["filename"], requires_python):
+        if keep is not None and not keep(filename, requires_python):
             continue
-        yanked = entry.get("yanked", False)
-        link = entry["url"]
         # An absolute link is its own location; joining costs more than all the rest.
         if not (link.startswith(("https://", "http://")) and "?" not in link):
             link = urllib.parse.urljoin(url, link)
         file = _make_file(
             url,
             project,
-            entry["filename"],
+            filename,
             link.partition("#")[0],
-            dict(entry.get("hashes", {})),
+            dict(hashes),
             requires_python,
             yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
