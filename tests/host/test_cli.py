@@ -13,6 +13,8 @@ import pytest
 
 
 def cli(*args: str, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
+    if env is None:  # the whole table, whatever terminal runs the tests
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
     return subprocess.run(
         [sys.executable, "-m", "tarnwel_master", *args],
         capture_output=True,
@@ -60,6 +62,29 @@ def test_table(local, wheelhouse, tmp_path):
         "compatible: it satisfies that requirement"
     )
     assert summary == "tarnwel_master: resolved 6 packages with 1 compatible conflict"
+
+
+def test_table_fits_the_terminal_and_json_keeps_the_path(local, tmp_path):
+    args = ["resolve", "REQUESTS[SOCKS]", "urllib3<2", *local]
+
+    def table(columns: int) -> tuple[int, list[str], list[str]]:
+        """The widest line, the header and the fifth cell of each row."""
+        proc = cli(*args, cwd=tmp_path, env={**os.environ, "COLUMNS": str(columns)})
+        assert proc.returncode == 0, proc.stderr
+        lines = proc.stdout.splitlines()
+        return max(map(len, lines)), lines[0].split(), [line.split()[4] for line in lines[1:]]
+
+    full, header, whole = table(1000)
+    assert "Cached" in header and all(p.endswith(".whl") and p[0] != "." for p in whole)
+    widest, header, shortened = table(full - 10)
+    assert widest <= full - 10 and "Cached" in header
+    assert all(s.endswith(w[-10:]) for s, w in zip(shortened, whole, strict=True))
+    assert any(s.startswith("...") for s in shortened)
+    _widest, header, cells = table(60)
+    assert "Cached" not in header and set(cells) <= {"request", "requests", "-"}
+    env = {**os.environ, "COLUMNS": "60"}
+    packages = json.loads(cli(*args, "--json", cwd=tmp_path, env=env).stdout)["packages"]
+    assert sorted(p["path"] for p in packages) == sorted(whole)
 
 
 def test_json_and_installed_packages(local, tmp_path):
