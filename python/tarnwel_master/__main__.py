@@ -2,6 +2,6 @@
 
 import sys
 
-from tarnwel_master.cli import main
+from tarnwel_master.cli.main import main
 
 sys.exit(main())

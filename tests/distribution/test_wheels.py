@@ -218,7 +218,7 @@ def test_host_wheel_depends_on_the_extension_and_leaves_it_out() -> None:
         scripts = archive.read(entry_points).decode()
     assert "tarnwel-master-dependency-resolver==0.1.0" in fields.get_all("Requires-Dist")
     assert fields["License-Expression"] == "MIT"
-    assert "tarnwel_master = tarnwel_master.cli:console_main" in scripts
+    assert "tarnwel_master = tarnwel_master.cli.main:console_main" in scripts
     assert "tarnwel_master/py.typed" in names
     assert "tarnwel_master/business_layer/__init__.py" in names
     assert not [n for n in names if "dependency_resolver" in n]

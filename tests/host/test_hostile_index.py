@@ -17,7 +17,8 @@ from tarnwel_master.business_layer.packages.distributions import (
     Target,
     read_archive_metadata,
 )
-from tarnwel_master.business_layer.packages.http import PackageIndexError, _retry_after
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.http_session import _retry_after
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.business_layer.packages.sources import parse_html_page, scan_tags

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 from tarnwel_master.business_layer.packages.distributions import DistributionError
-from tarnwel_master.business_layer.packages.http import PackageIndexError
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
 

@@ -7,7 +7,7 @@ import re
 import socket
 
 import pytest
-from tarnwel_master.business_layer.packages.http import PackageIndexError
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
 

@@ -16,13 +16,13 @@ import hashlib
 import json
 import os
 import struct
-import tempfile
 import time
-import urllib.parse
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, AtomicFile
+from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -103,7 +103,7 @@ class HttpCache:
     def key(url: str, accept: str) -> str | None:
         """The entry's key; None (not cached) for a URL that carries credentials, which
         must not be written to disk."""
-        if "@" in urllib.parse.urlsplit(url).netloc:
+        if carries_userinfo(url):
             return None
         return f"{FORMAT}\n{url}\n{accept}"
 
@@ -147,16 +147,11 @@ class HttpCache:
         path = self._path(key)
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
-            fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=".part-")
-            try:
-                with os.fdopen(fd, "wb") as out:
-                    out.write(_HEAD_SIZE.pack(len(head)))
-                    out.write(head)
-                    out.write(answer.body)
-                os.replace(tmp, path)
-            except BaseException:
-                Path(tmp).unlink(missing_ok=True)
-                raise
+            with AtomicFile(path) as part:
+                part.stream.write(_HEAD_SIZE.pack(len(head)))
+                part.stream.write(head)
+                part.stream.write(answer.body)
+                part.commit()
         except OSError as exc:
             logger.debug(f"cannot write the HTTP cache entry {path}: {exc}")
             return
@@ -171,7 +166,7 @@ class HttpCache:
                 stat = path.stat()
             except OSError:
                 continue
-            if path.name.startswith(".part-") and time.time() - stat.st_mtime < 3600:
+            if path.name.startswith(PART_PREFIX) and time.time() - stat.st_mtime < 3600:
                 continue  # another process is writing it
             entries.append((stat.st_mtime, stat.st_size, path))
             total += stat.st_size

@@ -82,12 +82,12 @@ class PackageCache:
 
     def _sound(self, entry: Path, package_name: str, version: str, parsed: Any) -> bool:
         """Whether the file is what its name says (see the class)."""
+        from tarnwel_master.business_layer.packages.digests import file_matches
         from tarnwel_master.business_layer.packages.distributions import (
             DistributionError,
             check_identity,
             read_archive_metadata,
         )
-        from tarnwel_master.business_layer.packages.http import file_matches
 
         try:
             status = entry.stat()

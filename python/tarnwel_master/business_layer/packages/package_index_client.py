@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import Any
 
 from tarnwel_master.business_layer.packages.environment import Environment, canonical_name
+from tarnwel_master.business_layer.packages.file_urls import path_of
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -131,14 +132,13 @@ def _admits(specifier: Any, text: str) -> bool:
 def _local_dirs(entries: Iterable[Any]) -> list[str]:
     """find-links entries as directory paths; ``file:`` URLs become paths."""
     import urllib.parse
-    import urllib.request
 
     dirs = []
     for entry in entries:
         text = os.fspath(entry)
         scheme = urllib.parse.urlsplit(text).scheme
         if scheme == "file":
-            text = urllib.request.url2pathname(urllib.parse.urlsplit(text).path)
+            text = str(path_of(text))
         elif scheme in ("http", "https"):
             logger.warning(f"find-links page {text} is not supported; only directories are")
             continue
@@ -512,7 +512,7 @@ class PackageIndexClient:
 
     def _get_sources(self) -> list:
         if self._sources is None:
-            from tarnwel_master.business_layer.packages.http import HttpClient, HttpOptions
+            from tarnwel_master.business_layer.packages.http_session import HttpClient, HttpOptions
             from tarnwel_master.business_layer.packages.sources import LocalDirectory, SimpleIndex
 
             limits = self._get_limits()

@@ -12,12 +12,12 @@ import json
 import re
 import time
 import urllib.parse
-import urllib.request
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
 from tarnwel_master.business_layer.packages.distributions import (
     BoundExceeded,
     DistFile,
@@ -33,14 +33,10 @@ from tarnwel_master.business_layer.packages.distributions import (
     unsafe_filename,
     zip_metadata_member,
 )
-from tarnwel_master.business_layer.packages.http import (
-    HttpClient,
-    PackageIndexError,
-    file_matches,
-    hashers_for,
-    verify_hashes,
-)
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
 from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.parsed_pages import (
     files_from_bytes,
     files_to_bytes,
@@ -335,14 +331,11 @@ class SimpleIndex:
             response = await self.http.get_page(url, "*/*", limits.max_metadata_bytes)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
-            hashers = hashers_for(url, file.metadata_hashes)
-            for hasher in hashers.values():
-                hasher.update(response.body)
-            verify_hashes(url, file.metadata_hashes, {a: h.hexdigest() for a, h in hashers.items()})
+            verify_body(url, file.metadata_hashes, response.body)
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
-        if file.parsed.kind == "wheel" and urllib.parse.urlsplit(file.location).scheme != "file":
+        if file.parsed.kind == "wheel" and not is_file_url(file.location):
             dest = self.download_dir / check_filename(file.filename)
             if not (file.hashes and await asyncio.to_thread(_verified, dest, file.hashes)):
                 meta = await self._ranged_metadata(file)
@@ -414,10 +407,7 @@ class SimpleIndex:
 
     def local_path(self, file: DistFile) -> Path | None:
         """Where the file lies when the index is a local ``file:`` one, else None."""
-        parts = urllib.parse.urlsplit(file.location)
-        if parts.scheme != "file":
-            return None
-        return Path(urllib.request.url2pathname(parts.path))
+        return path_of(file.location) if is_file_url(file.location) else None
 
     async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""

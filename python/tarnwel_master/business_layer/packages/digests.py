@@ -1,0 +1,80 @@
+"""Checking files and bodies against the hashes an index publishes for them."""
+
+from __future__ import annotations
+
+import hashlib
+from pathlib import Path
+from typing import Any
+
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
+
+
+def hashers_for(url: str, hashes: dict) -> dict[str, Any]:
+    """hashlib objects for every expected hash the standard library knows.
+
+    Extendable-output functions (``shake_*``) have no fixed digest and are passed over.
+    """
+    hashers = {}
+    for algorithm in hashes:
+        try:
+            hasher = hashlib.new(algorithm)
+        except (ValueError, TypeError):
+            continue
+        if hasher.digest_size:
+            hashers[algorithm] = hasher
+    if hashes and not hashers:
+        names = ", ".join(sorted(str(name) for name in hashes))
+        raise PackageIndexError(url, f"no supported hash among {names}")
+    return hashers
+
+
+def verify_hashes(url: str, hashes: dict, digests: dict) -> None:
+    """Compare computed digests with the expected ones; raise on any mismatch."""
+    for algorithm, expected in hashes.items():
+        actual = digests.get(algorithm)
+        if actual is not None and actual != str(expected).lower():
+            raise PackageIndexError(
+                url, f"{algorithm} hash mismatch: expected {expected}, got {actual}"
+            )
+
+
+class Digests:
+    """The expected hashes of one body, computed as its pieces arrive."""
+
+    def __init__(self, url: str, hashes: dict) -> None:
+        self.url = url
+        self.hashes = hashes
+        self._hashers = hashers_for(url, hashes)
+
+    @property
+    def computable(self) -> bool:
+        """Whether at least one expected hash is computed."""
+        return bool(self._hashers)
+
+    def update(self, data: bytes) -> None:
+        for hasher in self._hashers.values():
+            hasher.update(data)
+
+    def verify(self) -> None:
+        """Raise unless every digest matches."""
+        computed = {a: h.hexdigest() for a, h in self._hashers.items()}
+        verify_hashes(self.url, self.hashes, computed)
+
+
+def verify_body(url: str, hashes: dict, body: bytes) -> None:
+    digests = Digests(url, hashes)
+    digests.update(body)
+    digests.verify()
+
+
+def file_matches(path: Path, hashes: dict) -> bool:
+    """Whether the file has every expected digest that can be computed (at least one)."""
+    try:
+        digests = Digests(str(path), hashes)
+        with path.open("rb") as stream:
+            for chunk in iter(lambda: stream.read(1 << 20), b""):
+                digests.update(chunk)
+        digests.verify()
+    except (PackageIndexError, OSError):
+        return False
+    return digests.computable

@@ -1,0 +1,18 @@
+"""The error of an index that answers badly or not at all."""
+
+from __future__ import annotations
+
+from tarnwel_master.display import redact, shown
+
+_URL_LIMIT = 300
+
+
+class PackageIndexError(Exception):
+    """An index answered badly or not at all; the message names the URL and the fault."""
+
+    def __init__(self, url: str, problem: str) -> None:
+        url = shown(redact(url), _URL_LIMIT)
+        problem = shown(problem)
+        super().__init__(f"{url}: {problem}")
+        self.url = url
+        self.problem = problem

@@ -1,0 +1,20 @@
+"""``file:`` URLs and the paths they name."""
+
+from __future__ import annotations
+
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+
+def is_file_url(url: str) -> bool:
+    return urllib.parse.urlsplit(url).scheme == "file"
+
+
+def path_of(url: str) -> Path:
+    """The local path a ``file:`` URL names."""
+    return Path(urllib.request.url2pathname(urllib.parse.urlsplit(url).path))
+
+
+def url_of(path: Path) -> str:
+    return path.as_uri()

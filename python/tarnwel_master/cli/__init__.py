@@ -1,0 +1,1 @@
+"""The command line: ``python -m tarnwel_master resolve REQUIREMENT...``."""

@@ -1,0 +1,127 @@
+"""The command line's entry points: arguments to settings, resolution and exit status."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import sys
+from typing import Any
+
+from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
+from tarnwel_master.cli.console import Console, Progress, WarningLines
+from tarnwel_master.cli.output import report
+from tarnwel_master.cli.requirements_files import (
+    marker_holds,
+    parse_requirements,
+    read_requirements_file,
+)
+from tarnwel_master.cli.resolution import resolve_requirements
+from tarnwel_master.display import shown
+from tarnwel_master.logging_config import setup_logging_subprocess
+from tarnwel_master.settings_manager import SettingsError, SettingsManager
+
+
+def make_settings(args: argparse.Namespace) -> SettingsManager:
+    settings_file = args.settings or os.environ.get("TARNWEL_SETTINGS") or None
+    overrides: dict[str, Any] = {}
+    for directory in args.find_links:
+        if not os.path.isdir(directory):
+            raise UsageError(f"--find-links {directory}: not a directory")
+    if args.index_url or args.find_links:
+        # Sources named on the command line replace all others, pip's default index too.
+        overrides["index_url"] = args.index_url[0] if args.index_url else None
+        overrides["extra_index_urls"] = args.index_url[1:]
+        overrides["find_links"] = [os.path.abspath(d) for d in args.find_links]
+    if args.cache_dir:
+        overrides["cache_dir"] = args.cache_dir
+    if args.no_cache:
+        overrides["http_cache"] = False
+    if args.refresh:
+        overrides["refresh"] = True
+    if args.ignore_installed:
+        overrides["environment_paths"] = []
+    try:
+        settings = SettingsManager(settings_file, **overrides)
+    except SettingsError as exc:
+        raise UsageError(str(exc)) from exc
+    if args.constraint:
+        texts = [t for path in args.constraint for t in read_requirements_file(path)]
+        for req in parse_requirements(texts):
+            if req.extras:
+                raise UsageError(f"constraints cannot name extras: {shown(repr(str(req)))}")
+        settings.set("constraints", [*(settings.get("constraints") or []), *texts])
+    return settings
+
+
+def main(argv: list[str] | None = None, prog: str | None = None) -> int:
+    try:
+        status = _run(argv, prog or f"python -m {PROG}")
+        sys.stdout.flush()  # here, not at exit, where a closed pipe could not be answered
+        return status
+    except BrokenPipeError:
+        # The reader went away (``| head``): end quietly, and let no flush at exit fail.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                os.dup2(devnull, stream.fileno())
+            except (OSError, ValueError):
+                pass
+        os.close(devnull)
+        return 141  # as for a process ended by SIGPIPE
+
+
+def console_main() -> int:
+    """The ``tarnwel_master`` console script."""
+    return main(prog=PROG)
+
+
+def _run(argv: list[str] | None, prog: str) -> int:
+    try:
+        args = build_parser(prog).parse_args(argv)
+        if args.command != "resolve":
+            raise UsageError("a command is required: resolve")
+        texts = list(args.requirements)
+        for path in args.requirement:
+            texts += read_requirements_file(path)
+        if not texts:
+            raise UsageError("no requirements given")
+        requirements = parse_requirements(texts)
+        holds = {id(req): marker_holds(req) for req in requirements}
+        settings = make_settings(args)
+    except UsageError as exc:
+        print(f"{PROG}: error: {shown(exc, 1000)}", file=sys.stderr)
+        return 2
+
+    progress = Progress(sys.stderr, enabled=sys.stderr.isatty() and not args.quiet)
+    console = Console(sys.stderr, progress, quiet=args.quiet)
+    if args.verbose:
+        setup_logging_subprocess(logging.DEBUG)
+    else:
+        # Without a handler the root logger's last resort would print other libraries' warnings.
+        logging.getLogger().addHandler(logging.NullHandler())
+        logging.getLogger(PROG).addHandler(WarningLines(console))
+    kept = []
+    for req in requirements:
+        if holds[id(req)]:
+            kept.append(req)
+        else:
+            console.warn(f"ignoring {req}: its marker does not hold here")
+    settings.set("progress", progress.update)
+    try:
+        outcome = asyncio.run(
+            resolve_requirements(
+                kept, settings, settings.get("find_links") or [], console, args.first_wins
+            )
+        )
+    except KeyboardInterrupt:
+        progress.finish()
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:
+        progress.finish()
+        console.say("error", str(exc))
+        return 1
+    progress.finish()
+    return report(outcome, args, console)

@@ -1,0 +1,109 @@
+"""Resolving the command line's requests: each direct choice, then the search."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Any
+
+from tarnwel_master.cli.console import Console
+from tarnwel_master.settings_manager import SettingsManager
+
+
+@dataclass
+class Outcome:
+    result: Any
+    problems: list[str]  # direct requests that got no version
+    asks: list  # resolution_trace.Ask, in the order the resolver queued them
+    extras: dict  # (canonical name, version) -> the extras it was expanded with
+    names: dict[str, str]  # canonical name -> the project's own spelling
+    solution: Any = None  # what the search learned; None for a single first-wins walk
+
+
+def _is_exact_pin(specifier: Any) -> bool:
+    clauses = list(specifier)
+    return len(clauses) == 1 and (
+        clauses[0].operator == "==="
+        or (clauses[0].operator == "==" and not clauses[0].version.endswith(".*"))
+    )
+
+
+async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Console) -> tuple:
+    """A direct request's version, as the resolver would pick it; an exact pin of a yanked
+    release (which nothing else may choose) is honoured with a warning."""
+    from tarnwel_master.resolution_trace import Ask
+
+    client = resolver.client
+    spec = str(req.specifier)
+    if _is_exact_pin(req.specifier) and not client.check_specifier_in_dist(req.name, spec, extras):
+        yanked = await client.yanked_release(req.name, spec)
+        if yanked is not None:
+            version, reason = yanked
+            why = f"yanked: {reason}" if reason else "yanked (no reason given)"
+            console.warn(f"{req.name} {version} is {why}; used because {req} pins it")
+            resolver.record(Ask(None, req.name, spec, version, False))
+            return version, False
+    return await resolver._resolve_best_version(req.name, spec, extras)
+
+
+async def resolve_requirements(
+    requirements: list[Any],
+    settings: SettingsManager,
+    find_links: list[str],
+    console: Console,
+    first_wins: bool = False,
+) -> Outcome:
+    """Pick each request's version as the resolver does, then resolve; unless
+    ``first_wins``, run again with what each run teaches until the outcome holds."""
+    from packaging.utils import canonicalize_name
+
+    from tarnwel_master.business_layer.packages.package_cache import PackageCache
+    from tarnwel_master.business_layer.packages.package_index_client import (
+        _local_dirs,
+        default_cache_dir,
+    )
+    from tarnwel_master.business_layer.solver.search import Solver
+    from tarnwel_master.business_layer.solver.walk import walk_once
+    from tarnwel_master.resolution_trace import TracingResolver
+
+    download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
+    cache = PackageCache(download_dir, *_local_dirs(find_links))
+    resolver = TracingResolver(settings, cache)
+    client = resolver.client
+    cache.index = client  # cached wheels are checked against what the index publishes
+
+    async def choose(req: Any, extras: list[str]) -> tuple:
+        return await _direct_choice(resolver, req, extras, console)
+
+    try:
+        # The direct requests' pages and likely releases, all at once rather than in turn.
+        client.fetch_ahead(
+            {"name": r.name, "version_spec": str(r.specifier), "extras": sorted(r.extras)}
+            for r in requirements
+        )
+        solution = None
+        if first_wins:
+            attempt = await walk_once(resolver, requirements, choose)
+            result, problems = attempt.result, attempt.problems
+        else:
+            console.seen = set()  # a further run meets the same things again: warn once
+            solver = Solver(
+                resolver,
+                max_runs=int(settings.get("max_resolution_runs") or 200),
+                deadline=float(settings.get("resolution_timeout") or 600),
+            )
+            solution = await solver.solve(
+                lambda: walk_once(resolver, requirements, choose), requirements
+            )
+            result, problems = solution.result, solution.problems
+    finally:
+        await client.aclose()
+    names = {}
+    for pkg in result.packages:
+        own = client.project_name(pkg.spec.name, pkg.spec.version)
+        names[str(canonicalize_name(pkg.spec.name))] = own or pkg.spec.name
+        if pkg.path is None:
+            # The cache was asked before the package's wheel was downloaded.
+            extras_key = ",".join(sorted(pkg.spec.extras or ()))
+            pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution)
