@@ -18,6 +18,7 @@ class Outcome:
     extras: dict  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
     solution: Any = None  # what the search learned; None for a single first-wins walk
+    client: Any = None  # the index client, closed; it may be used again (for a lock)
 
 
 def _is_exact_pin(specifier: Any) -> bool:
@@ -106,4 +107,4 @@ async def resolve_requirements(
             # The cache was asked before the package's wheel was downloaded.
             extras_key = ",".join(sorted(pkg.spec.extras or ()))
             pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
-    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution, client)

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import functools
 import hashlib
-import platform
 import re
 import tarfile
 import zipfile
@@ -185,13 +184,16 @@ class DistFile:
 
 
 class Target:
-    """The interpreter that the resolution is for: the running one."""
+    """The interpreter that the resolution is for: the running one unless another is named."""
+
+    def __init__(self, interpreter: Any = None) -> None:
+        from tarnwel_master.business_layer.packages.interpreter import Interpreter
+
+        self.interpreter = interpreter if interpreter is not None else Interpreter()
 
     @functools.cached_property
     def tags(self) -> list:
-        from packaging.tags import sys_tags
-
-        return list(sys_tags())
+        return list(self.interpreter.tags)
 
     @functools.cached_property
     def _tag_rank(self) -> dict:
@@ -199,13 +201,11 @@ class Target:
 
     @functools.cached_property
     def python_version(self) -> str:
-        return platform.python_version()
+        return str(self.interpreter.full_version)
 
     @functools.cached_property
     def marker_environment(self) -> dict:
-        from packaging.markers import default_environment
-
-        return dict(default_environment())
+        return dict(self.interpreter.marker_environment)
 
     def wheel_rank(self, parsed: FileName) -> int:
         """How well a wheel fits (higher is better); -1 when it cannot be installed."""

@@ -149,7 +149,7 @@ class Interpreter:
         """The values that markers are evaluated with."""
         from packaging.markers import default_environment
 
-        environment: dict[str, str] = dict(default_environment())
+        environment = {key: str(value) for key, value in default_environment().items()}
         if self.python_version is not None:
             environment["python_version"] = ".".join(str(p) for p in self.version[:2])
             environment["python_full_version"] = self.full_version

@@ -31,7 +31,7 @@ class PackageCache:
     def __init__(self, *directories: str | os.PathLike, index: Any = None) -> None:
         self.directories = [Path(d) for d in directories] or [default_cache_dir()]
         self.index = index
-        self._target = None
+        self._target: Any = None
         self._verdicts: dict[tuple, bool] = {}
 
     def __repr__(self) -> str:
@@ -48,7 +48,9 @@ class PackageCache:
         from tarnwel_master.business_layer.packages.distributions import Target, parse_filename
 
         if self._target is None:
-            self._target = Target()
+            # The index client's target, when there is one: a cache may hold wheels for
+            # other interpreters.
+            self._target = self.index.target if self.index is not None else Target()
         wanted = _canonical(package_name)
         try:
             wanted_version = Version(version)

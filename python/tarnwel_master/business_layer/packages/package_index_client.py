@@ -285,7 +285,7 @@ class PackageIndexClient:
         from packaging.requirements import Requirement
 
         req = Requirement(requirement)
-        if req.marker is not None and not req.marker.evaluate():
+        if req.marker is not None and not req.marker.evaluate(self.target.marker_environment):
             return
         if str(req.specifier):
             self._constraints.setdefault(_canonical(req.name), []).append(str(req.specifier))
@@ -361,6 +361,20 @@ class PackageIndexClient:
             return None
         version, files = max(yanked, key=lambda pair: pair[0])
         return str(version), next((f.yank_reason for f in files if f.yank_reason), "")
+
+    async def release_files(self, package_name: str, version: str) -> list[tuple[Any, Any]]:
+        """(source, file) for every file of the release that the target can install, in
+        the sources' order; its yanked files only when nothing else offers it."""
+        if not (self.find_links or self.index_urls):
+            return []
+        listing = await self._listing(_canonical(package_name))
+        files = listing.files.get(_version_key(version)) or []
+        return [pair for pair in files if not pair[1].yanked] or list(files)
+
+    @property
+    def target(self) -> Any:
+        """The interpreter whose files, markers and Requires-Python count."""
+        return self._get_target()
 
     def project_name(self, package_name: str, version: str) -> str | None:
         """The project's own spelling of its name, where this client has seen it."""
@@ -500,7 +514,7 @@ class PackageIndexClient:
         if self._target is None:
             from tarnwel_master.business_layer.packages.distributions import Target
 
-            self._target = Target()
+            self._target = Target(self.settings_manager.get("interpreter", None))
         return self._target
 
     def _get_limits(self) -> Any:
