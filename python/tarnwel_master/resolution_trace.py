@@ -11,13 +11,21 @@ from __future__ import annotations
 
 from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
 
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
-from tarnwel_master.business_layer.dependency_resolver import DependencyResolver
+from tarnwel_master.business_layer.dependency_resolver import (
+    DependencyResolver,
+    PackageSpec,
+    ResolvedPackage,
+)
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.package_cache import PackageCache
+    from tarnwel_master.settings_manager import SettingsManager
 
 
 @dataclass(frozen=True)
@@ -49,8 +57,10 @@ class Failure:
 class TracingResolver(DependencyResolver):
     """The resolver, recording each requirement it chose a version for."""
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
+    def __init__(
+        self, settings_manager: SettingsManager, package_cache: PackageCache | None = None
+    ) -> None:
+        super().__init__(settings_manager, package_cache)
         self.start_run()
 
     def start_run(self) -> None:
@@ -64,8 +74,12 @@ class TracingResolver(DependencyResolver):
         self._pending: list[Ask] | None = None
 
     async def get_package_dependencies(
-        self, package_name: str, version: str, extras: Any = None, from_dist: Any = False
-    ) -> Any:
+        self,
+        package_name: str,
+        version: str,
+        extras: list[str] | None = None,
+        from_dist: bool = False,
+    ) -> list[PackageSpec]:
         key = (canonicalize_name(package_name), version)
         self.extras.setdefault(key, set()).update(extras or ())
         outer = self._asking, self._pending
@@ -87,8 +101,8 @@ class TracingResolver(DependencyResolver):
             self._asking, self._pending = outer
 
     async def _resolve_best_version(
-        self, package_name: str, version_spec: str, extras: Any = None
-    ) -> Any:
+        self, package_name: str, version_spec: str, extras: list[str] | None = None
+    ) -> tuple[str | None, bool]:
         choice = await super()._resolve_best_version(package_name, version_spec, extras)
         version, from_dist = choice
         self.record(Ask(self._asking, package_name, version_spec, version, bool(from_dist)))
@@ -121,15 +135,15 @@ def first_requirers(asks: Iterable[Ask]) -> dict[str, tuple[str, str]]:
 
 @dataclass(frozen=True)
 class ConflictVerdict:
-    conflict: dict
+    conflict: dict[str, str]
     compatible: bool
     ask: Ask | None  # the request the verdict is about: the first one that fails, else the first
 
 
-def judge_conflicts(conflicts: Iterable[dict], asks: list[Ask]) -> list[ConflictVerdict]:
+def judge_conflicts(conflicts: Iterable[dict[str, str]], asks: list[Ask]) -> list[ConflictVerdict]:
     """Each conflict is compatible when the kept version satisfies every requirement that
     chose the other version (later requests of that version leave no record of their own)."""
-    by_choice: dict[tuple, list[Ask]] = {}
+    by_choice: dict[tuple[str, str | None], list[Ask]] = {}
     for ask in asks:
         by_choice.setdefault((ask.project, ask.version), []).append(ask)
     verdicts = []
@@ -142,13 +156,15 @@ def judge_conflicts(conflicts: Iterable[dict], asks: list[Ask]) -> list[Conflict
             ConflictVerdict(
                 conflict,
                 compatible=bool(wanting) and not failing,
-                ask=(failing or wanting or [None])[0],
+                ask=next(iter(failing or wanting), None),
             )
         )
     return verdicts
 
 
-def prerelease_choices(packages: Iterable[Any], asks: list[Ask]) -> list[tuple[Any, Ask]]:
+def prerelease_choices(
+    packages: Iterable[ResolvedPackage], asks: list[Ask]
+) -> list[tuple[ResolvedPackage, Ask]]:
     """The resolved packages whose chosen (not installed) version is a pre-release or a
     development release, each with the requirement it was chosen for."""
     found = []

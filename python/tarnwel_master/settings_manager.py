@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import configparser
-import math
 import os
 import sys
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
+
+from tarnwel_master.settings_checks import Problem
+from tarnwel_master.settings_schema import SETTINGS, unknown
 
 PYPI_SIMPLE = "https://pypi.org/simple/"
 # The settings that name where packages come from; when none is set, pip's own
@@ -17,93 +19,29 @@ SOURCE_KEYS = ("memory_index", "index_url", "extra_index_urls", "find_links")
 _PIP_KEYS = ("index_url", "extra_index_urls", "find_links")
 
 
+# A settings file is read whole before it is parsed: a device or a runaway file must
+# not be read without end.
+MAX_SETTINGS_FILE_BYTES = 16 * 1024 * 1024
+
+
 class SettingsError(Exception):
-    """A settings file cannot be read or holds a value of the wrong kind."""
+    """A settings file cannot be read, or a setting is unknown or of the wrong kind."""
 
 
-def _number(minimum: float, *, above: bool = False, integer: bool = False) -> Callable:
-    kind = "an integer" if integer else "a number"
-    bound = f"above {minimum:g}" if above else f"at least {minimum:g}"
+def check_setting(key: str, value: object) -> None:
+    """Raise SettingsError naming the setting when it is unknown, or its value is of the
+    wrong kind or out of range."""
+    from tarnwel_master.display import shown
 
-    def check(value: Any) -> str | None:
-        wanted = int if integer else (int, float)
-        if isinstance(value, bool) or not isinstance(value, wanted):
-            return f"must be {kind}"
-        if not math.isfinite(value) or value < minimum or (above and value == minimum):
-            return f"must be {kind} {bound}"
-        return None
-
-    return check
-
-
-def _text(value: Any) -> str | None:
-    return None if isinstance(value, str) else "must be a string"
-
-
-def _path(value: Any) -> str | None:
-    return None if isinstance(value, (str, os.PathLike)) else "must be a path"
-
-
-def _paths(value: Any) -> str | None:
-    if isinstance(value, (list, tuple)) and all(isinstance(v, (str, os.PathLike)) for v in value):
-        return None
-    return "must be a list of strings"
-
-
-def _flag(value: Any) -> str | None:
-    return None if isinstance(value, bool) else "must be true or false"
-
-
-# Every setting the client reads, with its check; None is always allowed (the default).
-CHECKS: dict[str, Callable[[Any], str | None]] = {
-    "memory_index": lambda v: None if isinstance(v, Mapping) else "must be a mapping",
-    "index_url": _text,
-    "extra_index_urls": _paths,
-    "find_links": _paths,
-    "environment_paths": _paths,
-    "cache_dir": _path,
-    "progress": lambda v: None if callable(v) else "must be callable",
-    "prefetch": _flag,
-    "trust_env": _flag,
-    "http_cache": _flag,
-    "refresh": _flag,
-    "http_cache_max_bytes": _number(0, integer=True),
-    "http_cache_default_max_age": _number(0),
-    "connect_timeout": _number(0, above=True),
-    "read_timeout": _number(0, above=True),
-    "request_timeout": _number(0, above=True),
-    "backoff": _number(0),
-    "max_retry_wait": _number(0),
-    "min_rate": _number(0),
-    "min_rate_after": _number(0),
-    "retries": _number(0, integer=True),
-    "max_redirects": _number(0, integer=True),
-    "max_per_host": _number(1, integer=True),
-    "max_page_bytes": _number(1, integer=True),
-    "max_file_bytes": _number(1, integer=True),
-    "max_archive_members": _number(1, integer=True),
-    "max_tar_header_bytes": _number(1, integer=True),
-    "max_metadata_bytes": _number(1, integer=True),
-    "max_requirements": _number(1, integer=True),
-    "constraints": lambda v: (
-        None
-        if isinstance(v, (list, tuple)) and all(isinstance(t, str) for t in v)
-        else "must be a list of requirement strings"
-    ),
-    "max_resolution_runs": _number(1, integer=True),
-    "resolution_timeout": _number(0, above=True),
-}
-
-
-def check_setting(key: str, value: Any) -> None:
-    """Raise SettingsError naming the setting when the value is of the wrong kind or range."""
-    check = CHECKS.get(key)
-    problem = None if value is None or check is None else check(value)
+    entry = SETTINGS.get(key)
+    if entry is None:
+        raise SettingsError(shown(unknown(key)))
+    problem = None if value is None else entry.check(value)
+    if isinstance(problem, Problem):
+        problem, value = problem
     if problem is not None:
-        from tarnwel_master.display import shown
-
         shown_value = shown(repr(value), 60)
-        raise SettingsError(f"setting {key.replace('_', '-')} {problem}, not {shown_value}")
+        raise SettingsError(f"setting {entry.spelled} {problem}, not {shown_value}")
 
 
 class SettingsManager:
@@ -115,36 +53,17 @@ class SettingsManager:
     ``extra_index_urls`` and ``find_links`` are taken from pip's configuration (its
     files and ``PIP_*`` environment variables, with pip's default index).
 
-    Keys understood by the package index client:
-
-    ``memory_index``
-        An in-memory package index: ``{name: {version: [dependency, ...]}}``, where each
-        dependency is a PEP 508 requirement string or a record dict with the keys
-        ``name``, ``version_spec``, ``markers`` and ``extras``.
-    ``index_url``, ``extra_index_urls``
-        Simple API index URLs (``http``, ``https`` or ``file``), asked in that order.
-    ``find_links``
-        Local directories of wheels and sdists, asked before the indexes.
-    ``environment_paths``
-        The ``sys.path``-like list of directories holding the target environment's
-        installed distributions; ``None`` (the default) means the running interpreter's.
-    ``cache_dir``
-        Where downloaded distributions are kept.
-    ``connect_timeout``, ``read_timeout``, ``retries``, ``backoff``, ``max_retry_wait``,
-    ``max_per_host``, ``max_page_bytes``, ``max_file_bytes``
-        Network behaviour (seconds, counts and bytes).
-    ``prefetch``
-        Fetch the project pages of new dependencies ahead of the resolver (default true).
-    ``http_cache``, ``http_cache_max_bytes``, ``http_cache_default_max_age``, ``refresh``
-        The persistent HTTP cache under ``cache_dir`` (on by default; answers to requests
-        that carry credentials are never kept), its size bound, the lifetime of answers
-        that state none, and making every entry stale.
-    ``progress``
-        A callable ``(kind, name)`` called after each answered question (the command
-        line's live count).
+    Every key, with its default, range and meaning, is in
+    ``tarnwel_master.settings_schema.SETTINGS``; an unknown key or a value of the wrong
+    kind raises ``SettingsError`` naming it.  ``memory_index`` is an in-memory package
+    index, ``{name: {version: [dependency, ...]}}``, where each dependency is a PEP 508
+    requirement string or a record with the keys ``name``, ``version_spec``,
+    ``markers`` and ``extras``.
     """
 
-    def __init__(self, settings_file: str | os.PathLike | None = None, /, **settings: Any) -> None:
+    def __init__(
+        self, settings_file: str | os.PathLike[str] | None = None, /, **settings: Any
+    ) -> None:
         self._settings: dict[str, Any] = {}
         if settings_file is not None:
             self._settings.update(load_settings_file(settings_file))
@@ -170,7 +89,7 @@ class SettingsManager:
         return f"SettingsManager({', '.join(sorted(self._settings))})"
 
 
-def load_settings_file(path: str | os.PathLike) -> dict[str, Any]:
+def load_settings_file(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The top-level keys of a TOML settings file, with ``-`` read as ``_``."""
     if sys.version_info >= (3, 11):
         import tomllib
@@ -181,7 +100,12 @@ def load_settings_file(path: str | os.PathLike) -> dict[str, Any]:
     where = shown(os.fspath(path))
     try:
         with open(path, "rb") as stream:
-            data = tomllib.load(stream)
+            raw = stream.read(MAX_SETTINGS_FILE_BYTES + 1)
+        if len(raw) > MAX_SETTINGS_FILE_BYTES:
+            raise SettingsError(
+                f"settings file {where} is larger than {MAX_SETTINGS_FILE_BYTES} bytes"
+            )
+        data = tomllib.loads(raw.decode("utf-8"))
     except OSError as exc:
         raise SettingsError(f"cannot read settings file {where}: {exc.strerror}") from exc
     except tomllib.TOMLDecodeError as exc:
@@ -215,7 +139,7 @@ def _beside(base: Path, entry: str) -> str:
     return str(base / Path(entry).expanduser())
 
 
-def _pip_config_files(environ: Any) -> list[Path]:
+def _pip_config_files(environ: Mapping[str, str]) -> list[Path]:
     """pip's configuration files, lowest priority first."""
     config_file = environ.get("PIP_CONFIG_FILE")
     if config_file == os.devnull:
@@ -232,7 +156,7 @@ def _pip_config_files(environ: Any) -> list[Path]:
     return files
 
 
-def pip_configuration(environ: Any = None) -> dict[str, Any]:
+def pip_configuration(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
     """index_url, extra_index_urls and find_links as pip would use them for ``install``."""
     environ = os.environ if environ is None else environ
     values: dict[str, str] = {}

@@ -141,6 +141,7 @@ def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
         (b'retries = "many"\n', "setting retries must be an integer, not 'many'"),
         (b"index-url = '\xff'\n", "is not UTF-8"),
         (b"x = " + b"{a = " * 50_000 + b"1" + b"}" * 50_000, "nested too deeply"),
+        (b'index-ulr = "x"\n', "unknown setting index-ulr (did you mean index-url?)"),
     ],
 )
 def test_bad_settings_exit_2_with_one_line(tmp_path, data, message):

@@ -54,8 +54,11 @@ def failure(client: PackageIndexClient, *call) -> str:
     return str(info.value)
 
 
-def serve_wheel(server, b, page_of, wheel_name, wheel, *, metadata=None, url=None, hashes=None):
-    """The project page of "demo" listing one wheel (and its core-metadata file)."""
+def serve_wheel(
+    server, b, page_of, wheel_name, wheel, *, metadata=None, url=None, hashes=None, **reply
+):
+    """The project page of "demo" listing one wheel (and its core-metadata file); ``reply``
+    goes to the wheel's own answer."""
     entry = {
         "filename": wheel_name,
         "url": url or f"/files/{wheel_name}",
@@ -65,7 +68,7 @@ def serve_wheel(server, b, page_of, wheel_name, wheel, *, metadata=None, url=Non
         entry["core-metadata"] = {"sha256": b.digest(metadata)}
         server.route(f"/files/{wheel_name}.metadata", b.Reply(metadata))
     server.route("/simple/demo/", b.Reply(page_of([entry]), content_type=JSON))
-    server.route(f"/files/{wheel_name}", b.Reply(wheel))
+    server.route(f"/files/{wheel_name}", b.Reply(wheel, **reply))
 
 
 # -- secrets -----------------------------------------------------------------------------
@@ -349,6 +352,49 @@ def test_zip_entry_count_is_read_before_the_archive_is_opened(tmp_path, monkeypa
     monkeypatch.setattr(distributions.zipfile, "ZipFile", never)
     with pytest.raises(DistributionError, match="more than 20 entries"):
         read_archive_metadata(path, distributions.parse_filename(path.name), str(path), SMALL)
+
+
+def _zip64(count32: int, count64: int) -> bytes:
+    """A 31-entry archive with zip64 end records, its stated counts replaced."""
+    import unittest.mock
+
+    # zipfile writes the zip64 records only past this many entries.
+    with unittest.mock.patch.object(zipfile, "ZIP_FILECOUNT_LIMIT", 0):
+        data = bytearray(_zip([f"demo/f{i}.py" for i in range(30)], METADATA))
+    end = data.rfind(b"PK\x05\x06")
+    data[end + 8 : end + 20] = count32.to_bytes(2, "little") * 2 + b"\xff" * 8
+    record = data.rfind(b"PK\x06\x06")
+    data[record + 24 : record + 40] = count64.to_bytes(8, "little") * 2
+    return bytes(data)
+
+
+@pytest.mark.parametrize("how", ["file", "ranges"])
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        # As a writer of a large archive leaves it: the 32-bit record only points onwards.
+        (_zip64(1, 31), "archive of 31 entries exceeds the limit of 20"),
+        (_zip64(1, 1), "archive of more than 20 entries exceeds the limit"),
+    ],
+    ids=["zip64-count", "zip64-directory"],
+)
+def test_zip64_end_records_keep_the_entry_bound(
+    fault_server, dist_builders, json_page_of, tmp_path, data, message, how
+):
+    from tarnwel_master.business_layer.packages.distributions import parse_filename
+
+    name = "demo-1.0-py3-none-any.whl"
+    if how == "file":
+        path = tmp_path / name
+        path.write_bytes(data)
+        with pytest.raises(DistributionError, match=message):
+            read_archive_metadata(path, parse_filename(name), str(path), SMALL)
+        return
+    serve_wheel(fault_server, dist_builders, json_page_of, name, data, ranges=True)
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_archive_members=20)
+    assert message in failure(client, "get_dependencies", "demo", "1.0")
+    # Refused from the tail alone: neither the rest nor the whole file is fetched.
+    assert fault_server.count(f"/files/{name}") == 1
 
 
 def test_requirements_are_deduplicated_and_capped():

@@ -51,6 +51,34 @@ def test_settings_file_and_keywords(tmp_path):
         (b"prefetch = 1\n", "setting prefetch must be true or false, not 1"),
         (b"find-links = [1]\n", "setting find-links must be a list of strings"),
         (b"cache-dir = 3\n", "setting cache-dir must be a path, not 3"),
+        # A misspelt key would otherwise leave its default silently in force.
+        (b'index-ulr = "x"\n', "unknown setting index-ulr (did you mean index-url?)"),
+        (b"colour = true\n", "unknown setting colour"),
+        # Past the range, the retry wait would overflow a float.
+        (b"retries = 1100\n", "setting retries must be an integer at most 100, not 1100"),
+        (b"backoff = 1e300\n", "setting backoff must be a number at most 86400, not 1e+300"),
+        (
+            b'[memory-index]\ndemo = ["six"]\n',
+            "setting memory-index must map 'demo' to {version: [requirement or record, ...]}, "
+            "not ['six']",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = "six"\n',
+            "setting memory-index must give 'demo' 1.0 a list of dependencies, not 'six'",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = [{version_spec = ">1"}]\n',
+            "must give each dependency of 'demo' 1.0 a name, not {'version_spec': '>1'}",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = [{name = "six", extras = "x"}]\n',
+            "must give each dependency of 'demo' 1.0 a list of strings as extras",
+        ),
+        (
+            b'[memory-index.demo]\n"1.0" = [{name = "six", version = "1"}]\n',
+            "only the record keys {name, version_spec, markers, extras}",
+        ),
+        (b'[memory-index.demo]\n"1.0" = [5]\n', "as a requirement string or a record"),
     ],
 )
 def test_bad_settings_file(tmp_path, data, message):

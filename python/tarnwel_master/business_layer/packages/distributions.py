@@ -536,7 +536,12 @@ def zip_entry_count(path: Path, origin: str, limit: int) -> None:
 
 
 def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
-    """``zip_entry_count`` over a seekable binary file of ``size`` bytes."""
+    """``zip_entry_count`` over a seekable binary file of ``size`` bytes.
+
+    The records are found where ``zipfile`` looks for them, and the directory counted
+    is the one it will read: the stated size of bytes just before the end record (or
+    before the zip64 end record that sits right before its locator).
+    """
     # An archive without a comment ends with its end record: look there first, so that
     # a file read in ranges need not have the whole comment window.
     tail_size = min(size, 22)
@@ -551,22 +556,23 @@ def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
         return  # not a zip: zipfile says so in its own words
     count = int.from_bytes(tail[at + 10 : at + 12], "little")
     directory_size = int.from_bytes(tail[at + 12 : at + 16], "little")
-    directory_offset = int.from_bytes(tail[at + 16 : at + 20], "little")
-    locator = tail[at - 20 : at] if at >= 20 else b""
-    if locator.startswith(_ZIP64_LOCATOR):
-        stream.seek(int.from_bytes(locator[8:16], "little"))
-        record = stream.read(56)
-        if record.startswith(_ZIP64_END) and len(record) == 56:
+    directory_end = size - tail_size + at
+    if directory_end >= 76:
+        stream.seek(directory_end - 76)
+        record, locator = stream.read(56), stream.read(20)
+        if locator.startswith(_ZIP64_LOCATOR) and record.startswith(_ZIP64_END):
             count = int.from_bytes(record[32:40], "little")
             directory_size = int.from_bytes(record[40:48], "little")
-            directory_offset = int.from_bytes(record[48:56], "little")
+            directory_end -= 76
     if count > limit:
         raise BoundExceeded(
             f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
         )
+    if directory_size > directory_end:
+        return  # zipfile refuses the offset
     # Count the directory's entry signatures (a name that contains one only overcounts).
-    stream.seek(min(directory_offset, size))
-    seen, left, carry = 0, min(directory_size, size), b""
+    stream.seek(directory_end - directory_size)
+    seen, left, carry = 0, directory_size, b""
     while left > 0:
         chunk = stream.read(min(left, 1 << 20))
         if not chunk:

@@ -8,12 +8,16 @@ those questions need: the version and the extras it provides.
 
 from __future__ import annotations
 
+import enum
 import functools
 import importlib.metadata
 import re
 from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from packaging.specifiers import SpecifierSet
 
 _SEPARATORS = re.compile(r"[-_.]+")
 
@@ -31,7 +35,7 @@ def canonical_name(name: str) -> str:
 class Installed:
     name: str  # as its metadata spells it
     version: str
-    provides_extra: frozenset  # normalized extra names
+    provides_extra: frozenset[str]  # normalized extra names
 
 
 class Environment:
@@ -86,11 +90,15 @@ class Environment:
         return version
 
 
-_INVALID = object()
+class _Invalid(enum.Enum):
+    SPECIFIER = enum.auto()
+
+
+_INVALID = _Invalid.SPECIFIER
 
 
 @functools.lru_cache(maxsize=4096)
-def _specifier(text: str) -> Any:
+def _specifier(text: str) -> SpecifierSet | _Invalid | None:
     """The parsed specifier; None without ``packaging``; ``_INVALID`` when it does not parse."""
     try:
         from packaging.specifiers import InvalidSpecifier, SpecifierSet

@@ -17,9 +17,9 @@ import json
 import os
 import struct
 import time
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
 
 from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, AtomicFile
 from tarnwel_master.business_layer.packages.credentials import carries_userinfo
@@ -36,7 +36,7 @@ class CachedAnswer:
     url: str  # after redirects
     content_type: str
     body: bytes
-    headers: dict = field(default_factory=dict)  # ETag, Last-Modified, Cache-Control, Age
+    headers: dict[str, str] = field(default_factory=dict)  # ETag, Last-Modified, Cache-Control, Age
     stored_at: float = 0.0
 
 
@@ -56,7 +56,7 @@ def _max_age(directives: dict[str, str]) -> float | None:
         return None
 
 
-def _age(headers: dict) -> float:
+def _age(headers: Mapping[str, str]) -> float:
     try:
         return max(0.0, float(headers.get("Age") or 0))
     except ValueError:
@@ -66,7 +66,7 @@ def _age(headers: dict) -> float:
 KEPT_HEADERS = ("ETag", "Last-Modified", "Cache-Control", "Age", "Expires")
 
 
-def kept_headers(headers: Any) -> dict[str, str]:
+def kept_headers(headers: Mapping[str, str]) -> dict[str, str]:
     """The headers an entry keeps, from any case-insensitive mapping."""
     return {name: headers[name] for name in KEPT_HEADERS if headers.get(name)}
 
@@ -84,7 +84,7 @@ class HttpCache:
 
     def __init__(
         self,
-        directory: str | os.PathLike,
+        directory: str | os.PathLike[str],
         max_bytes: int,
         refresh: bool = False,
         default_max_age: float = 600.0,
@@ -180,7 +180,7 @@ class HttpCache:
 
     # -- policy ------------------------------------------------------------------------
 
-    def _lifetime(self, headers: dict) -> float | None:
+    def _lifetime(self, headers: Mapping[str, str]) -> float | None:
         directives = cache_directives(headers.get("Cache-Control"))
         if "no-cache" in directives:
             return None
@@ -189,7 +189,7 @@ class HttpCache:
             lifetime = self.default_max_age
         return lifetime
 
-    def storable(self, headers: dict) -> bool:
+    def storable(self, headers: Mapping[str, str]) -> bool:
         if "no-store" in cache_directives(headers.get("Cache-Control")):
             return False
         # Without a lifetime or a validator an entry could never be used.

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import stat
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.package_index_client import (
     _canonical,
@@ -13,6 +13,10 @@ from tarnwel_master.business_layer.packages.package_index_client import (
 )
 from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.distributions import FileName, Target
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 
 logger = get_logger(__name__)
 
@@ -28,11 +32,14 @@ class PackageCache:
     when no hash is published, when its own metadata reads back as that release.
     """
 
-    def __init__(self, *directories: str | os.PathLike, index: Any = None) -> None:
+    def __init__(
+        self, *directories: str | os.PathLike[str], index: PackageIndexClient | None = None
+    ) -> None:
         self.directories = [Path(d) for d in directories] or [default_cache_dir()]
         self.index = index
-        self._target: Any = None
-        self._verdicts: dict[tuple, bool] = {}
+        self._target: Target | None = None
+        # (path, size, mtime, published hashes) -> whether the file is what its name says
+        self._verdicts: dict[tuple[str, int, int, tuple[tuple[str, str], ...]], bool] = {}
 
     def __repr__(self) -> str:
         return f"PackageCache({', '.join(repr(str(d)) for d in self.directories)})"
@@ -82,7 +89,7 @@ class PackageCache:
                 return str(best[1].resolve())
         return None
 
-    def _sound(self, entry: Path, package_name: str, version: str, parsed: Any) -> bool:
+    def _sound(self, entry: Path, package_name: str, version: str, parsed: FileName) -> bool:
         """Whether the file is what its name says (see the class)."""
         from tarnwel_master.business_layer.packages.digests import file_matches
         from tarnwel_master.business_layer.packages.distributions import (

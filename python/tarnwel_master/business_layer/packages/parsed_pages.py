@@ -12,9 +12,13 @@ from __future__ import annotations
 import functools
 import hashlib
 import json
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.distributions import DistFile, FileName
+
+if TYPE_CHECKING:
+    from packaging.tags import Tag
+    from packaging.version import Version
 
 FORMAT = 2
 
@@ -49,14 +53,14 @@ def files_to_bytes(files: list[DistFile]) -> bytes:
 
 
 @functools.lru_cache(maxsize=1 << 16)
-def _version(text: str) -> Any:
+def _version(text: str) -> Version:
     from packaging.version import Version
 
     return Version(text)
 
 
 @functools.lru_cache(maxsize=4096)
-def _tags(text: str) -> frozenset:
+def _tags(text: str) -> frozenset[Tag]:
     from packaging.tags import parse_tag
 
     return frozenset(parse_tag(text)) if text else frozenset()

@@ -13,13 +13,18 @@ from __future__ import annotations
 import bisect
 import io
 from collections.abc import Awaitable, Callable
-from typing import Any
+from typing import TYPE_CHECKING, TypeVar
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 # The first request: the end record, and for most wheels the whole central directory.
 TAIL_BYTES = 64 * 1024
 # A miss fetches at least this much, so a member usually comes in one request.
 MIN_FETCH = 64 * 1024
 MAX_ROUNDS = 8
+
+T = TypeVar("T")
 
 
 class RangesRefused(Exception):
@@ -103,16 +108,17 @@ class SparseFile(io.RawIOBase):
                 return chunk[start - s : end - s]
         raise _Missing(start, end)
 
-    def readinto(self, buffer: Any) -> int:
-        data = self.read(len(buffer))
-        buffer[: len(data)] = data
+    def readinto(self, buffer: WriteableBuffer) -> int:
+        with memoryview(buffer) as view, view.cast("B") as octets:
+            data = self.read(len(octets))
+            octets[: len(data)] = data
         return len(data)
 
 
 async def read_remote_member(
     fetch: Callable[[int | None, int], Awaitable[tuple[bytes, int, int]]],
-    read: Callable[[SparseFile], Any],
-) -> Any:
+    read: Callable[[SparseFile], T],
+) -> T:
     """Run ``read`` over the remote archive, fetching the ranges it needs.
 
     ``fetch(start, end)`` returns ``(data, start, total size)`` for bytes ``start`` to

@@ -9,12 +9,17 @@ name made of that part and known-good others, and the answers are combined.
 from __future__ import annotations
 
 import functools
-from typing import Any
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from packaging.tags import Tag
+    from packaging.utils import BuildTag, NormalizedName
+    from packaging.version import Version
 
 _GOOD_NAME, _GOOD_VERSION, _GOOD_TAGS = "x", "0", "py3-none-any"
 
 
-def _parse(filename: str) -> Any:
+def _parse(filename: str) -> tuple[NormalizedName, Version, BuildTag, frozenset[Tag]] | None:
     from packaging.utils import InvalidWheelFilename, parse_wheel_filename
 
     try:
@@ -30,7 +35,7 @@ def _name(part: str) -> str | None:
 
 
 @functools.lru_cache(maxsize=1 << 16)
-def _version(part: str) -> Any:
+def _version(part: str) -> Version | None:
     parsed = _parse(f"{_GOOD_NAME}-{part}-{_GOOD_TAGS}.whl")
     return None if parsed is None else parsed[1]
 
@@ -41,12 +46,12 @@ def _build_ok(part: str) -> bool:
 
 
 @functools.lru_cache(maxsize=4096)
-def _tags(part: str) -> frozenset | None:
+def _tags(part: str) -> frozenset[Tag] | None:
     parsed = _parse(f"{_GOOD_NAME}-{_GOOD_VERSION}-{part}.whl")
     return None if parsed is None else frozenset(parsed[3])
 
 
-def parse_wheel_name(filename: str) -> tuple[str, Any, frozenset] | None:
+def parse_wheel_name(filename: str) -> tuple[str, Version, frozenset[Tag]] | None:
     """(canonical name, version, tags) of a wheel file name; None when it is not one."""
     if not filename.endswith(".whl"):
         return None

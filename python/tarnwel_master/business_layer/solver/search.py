@@ -12,16 +12,17 @@ from __future__ import annotations
 import time
 from collections.abc import Awaitable, Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
 
+from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
+from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
 from tarnwel_master.business_layer.packages.distributions import DistributionError
 from tarnwel_master.business_layer.solver.release_search import newest_fitting
 from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles, requirement_on
-from tarnwel_master.resolution_trace import TracingResolver, judge_conflicts
+from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts
 
 DEFAULT_MAX_RUNS = 200
 DEFAULT_DEADLINE = 600.0  # seconds
@@ -37,7 +38,7 @@ class LeftOut:
     reason: str
     run: int  # the run whose outcome taught it
 
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, object]:
         return {
             "name": self.name,
             "versions": list(self.versions),
@@ -50,16 +51,16 @@ class LeftOut:
 class Attempt:
     """One run's raw outcome."""
 
-    result: Any  # the module's ResolutionResult
+    result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    unchosen: list[Any]  # those requests themselves
+    unchosen: list[Requirement]  # those requests themselves
 
 
 @dataclass
 class Solution:
     """The last run's outcome and what the search learned on the way."""
 
-    result: Any
+    result: ResolutionResult
     problems: list[str]
     runs: int
     left_out: list[LeftOut] = field(default_factory=list)
@@ -89,7 +90,7 @@ class Solver:
         self.dead_ends: dict[str, str] = {}
         self._run = 0
 
-    async def solve(self, walk: Walk, requests: Sequence[Any]) -> Solution:
+    async def solve(self, walk: Walk, requests: Sequence[Requirement]) -> Solution:
         """Run ``walk`` (one ``resolve`` over the requests, versions chosen as the
         resolver chooses them) until its outcome holds together."""
         ends = time.monotonic() + self.deadline
@@ -306,7 +307,9 @@ class Solver:
 
     # -- explaining ---------------------------------------------------------------------
 
-    def _explain_unchosen(self, unchosen: Sequence[Any], verdicts: Sequence[Any]) -> list[str]:
+    def _explain_unchosen(
+        self, unchosen: Sequence[Requirement], verdicts: Sequence[ConflictVerdict]
+    ) -> list[str]:
         """Why the requests that got no version have none; nothing for a request that
         no source ever offered (its error says so)."""
         lines = []

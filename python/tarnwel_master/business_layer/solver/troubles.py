@@ -56,8 +56,10 @@ def find_troubles(
         here = depth.get(canonicalize_name(failure.name), 0)
         package = (failure.name, failure.version)
         if failure.unmatched is not None:
-            ask = failure.unmatched
-            trouble = Trouble("unmatched", package, ask.name, ask.specifier, "", depth=here)
+            unmatched = failure.unmatched
+            trouble = Trouble(
+                "unmatched", package, unmatched.name, unmatched.specifier, "", depth=here
+            )
         elif isinstance(failure.error, (RequiresPythonError, NotStaticError)):
             trouble = Trouble("unusable", package, failure.name, "", str(failure.error), depth=here)
         else:

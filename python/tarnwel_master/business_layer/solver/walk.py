@@ -3,17 +3,20 @@
 from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Sequence
-from typing import Any
 
-from tarnwel_master.business_layer.dependency_resolver import PackageSpec
+from packaging.requirements import Requirement
+
+from tarnwel_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
 from tarnwel_master.business_layer.packages.distributions import normalize_extra
 from tarnwel_master.business_layer.solver.search import Attempt
 
 # (requirement, normalized extras) -> (version or None, from the environment)
-Choose = Callable[[Any, list[str]], Awaitable[tuple[Any, bool]]]
+Choose = Callable[[Requirement, list[str]], Awaitable[tuple[str | None, bool]]]
 
 
-async def walk_once(resolver: Any, requests: Sequence[Any], choose: Choose) -> Attempt:
+async def walk_once(
+    resolver: DependencyResolver, requests: Sequence[Requirement], choose: Choose
+) -> Attempt:
     """Choose each request's version as the resolver would, then resolve from them."""
     client = resolver.client
     specs, problems, unchosen = [], [], []
