@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.metadata
-from typing import Any
+from typing import NoReturn
 
 PROG = "tarnwel_master"
 DISTRIBUTION = "tarnwel-master"  # the host distribution, which carries the command line
@@ -15,7 +15,7 @@ class UsageError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> Any:  # argparse's own is several lines and exits
+    def error(self, message: str) -> NoReturn:  # argparse's own is several lines and exits
         raise UsageError(message)
 
 

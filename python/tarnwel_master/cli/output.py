@@ -6,11 +6,15 @@ import argparse
 import json
 import os
 import sys
+from typing import TYPE_CHECKING
 
 from tarnwel_master.cli.arguments import PROG
 from tarnwel_master.cli.console import Console
 from tarnwel_master.cli.resolution import Outcome
 from tarnwel_master.display import escape, shown
+
+if TYPE_CHECKING:
+    from tarnwel_master.resolution_trace import ConflictVerdict
 
 
 def _shown_name(outcome: Outcome, name: str) -> str:
@@ -71,7 +75,7 @@ def _plural(count: int, noun: str) -> str:
     return f"{count} {noun}" + ("" if count == 1 else "s")
 
 
-def format_report(outcome: Outcome, verdicts: list) -> list[str]:
+def format_report(outcome: Outcome, verdicts: list[ConflictVerdict]) -> list[str]:
     """The conflicts, the errors and a summary line; [] when there is nothing to report."""
     errors = [*outcome.problems, *outcome.result.errors]
     if not verdicts and not errors:
@@ -103,7 +107,9 @@ def format_report(outcome: Outcome, verdicts: list) -> list[str]:
     return lines
 
 
-def format_summary(outcome: Outcome, verdicts: list, allow_conflicts: bool) -> str | None:
+def format_summary(
+    outcome: Outcome, verdicts: list[ConflictVerdict], allow_conflicts: bool
+) -> str | None:
     errors = len(outcome.problems) + len(outcome.result.errors)
     incompatible = sum(1 for verdict in verdicts if not verdict.compatible)
     compatible = len(verdicts) - incompatible
@@ -121,16 +127,24 @@ def format_summary(outcome: Outcome, verdicts: list, allow_conflicts: bool) -> s
     return f"{PROG}: resolved {count} with {', '.join(parts)}"
 
 
-def format_json(outcome: Outcome, verdicts: list) -> str:
+def format_json(outcome: Outcome, verdicts: list[ConflictVerdict]) -> str:
     result, problems = outcome.result, outcome.problems
-    data = result.to_dict()
-    for entry, pkg in zip(data["packages"], result.packages, strict=True):
-        entry["source"] = sorted(pkg.source)
-    data["errors"] = [*problems, *data["errors"]]
-    data["success"] = bool(data["success"]) and not problems
+    # The module's record, with what only the command line knows added.
+    base = result.to_dict()
+    conflicts: list[dict[str, object]] = [dict(entry) for entry in base["conflicts"]]
+    data: dict[str, object] = {
+        **base,
+        "packages": [
+            {**entry, "source": sorted(pkg.source)}
+            for entry, pkg in zip(base["packages"], result.packages, strict=True)
+        ],
+        "conflicts": conflicts,
+        "errors": [*problems, *base["errors"]],
+        "success": bool(base["success"]) and not problems,
+    }
     solution = outcome.solution
     if solution is not None:
-        for entry, verdict in zip(data["conflicts"], verdicts, strict=True):
+        for entry, verdict in zip(conflicts, verdicts, strict=True):
             entry["verdict"] = "compatible" if verdict.compatible else "incompatible"
             ask = verdict.ask
             entry["requirer"] = (

@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.cli.arguments import UsageError
 from tarnwel_master.display import shown
 
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
 
-def read_requirements_file(path: str, seen: tuple = ()) -> list[str]:
+
+def read_requirements_file(path: str, seen: tuple[str, ...] = ()) -> list[str]:
     """The requirement lines of a file; ``-r`` lines include other files."""
     if os.path.abspath(path) in seen:
         raise UsageError(f"requirements file {path} includes itself")
@@ -35,7 +38,7 @@ def read_requirements_file(path: str, seen: tuple = ()) -> list[str]:
     return lines
 
 
-def parse_requirements(texts: list[str]) -> list[Any]:
+def parse_requirements(texts: list[str]) -> list[Requirement]:
     from packaging.requirements import InvalidRequirement, Requirement
 
     requirements = []
@@ -52,7 +55,7 @@ def parse_requirements(texts: list[str]) -> list[Any]:
     return requirements
 
 
-def marker_holds(req: Any, environment: dict[str, str] | None = None) -> bool:
+def marker_holds(req: Requirement, environment: dict[str, str] | None = None) -> bool:
     """Whether the requirement applies to the target (markers judged in ``environment``,
     else this interpreter's); a marker that cannot be evaluated
     (``python_version ~= "abc"``) is bad usage."""

@@ -4,24 +4,35 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.cli.console import Console
 from tarnwel_master.settings_manager import SettingsManager
 
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
+    from packaging.specifiers import SpecifierSet
+
+    from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+    from tarnwel_master.business_layer.solver.search import Solution
+    from tarnwel_master.resolution_trace import Ask, TracingResolver
+
 
 @dataclass
 class Outcome:
-    result: Any
+    result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    asks: list  # resolution_trace.Ask, in the order the resolver queued them
-    extras: dict  # (canonical name, version) -> the extras it was expanded with
+    asks: list[Ask]  # in the order the resolver queued them
+    extras: dict[
+        tuple[str, str], set[str]
+    ]  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
-    solution: Any = None  # what the search learned; None for a single first-wins walk
-    client: Any = None  # the index client, closed; it may be used again (for a lock)
+    solution: Solution | None = None  # what the search learned; None for a single first-wins walk
+    client: PackageIndexClient | None = None  # closed; it may be used again (for a lock)
 
 
-def _is_exact_pin(specifier: Any) -> bool:
+def _is_exact_pin(specifier: SpecifierSet) -> bool:
     clauses = list(specifier)
     return len(clauses) == 1 and (
         clauses[0].operator == "==="
@@ -29,7 +40,9 @@ def _is_exact_pin(specifier: Any) -> bool:
     )
 
 
-async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Console) -> tuple:
+async def _direct_choice(
+    resolver: TracingResolver, req: Requirement, extras: list[str], console: Console
+) -> tuple[str | None, bool]:
     """A direct request's version, as the resolver would pick it; an exact pin of a yanked
     release (which nothing else may choose) is honoured with a warning."""
     from tarnwel_master.resolution_trace import Ask
@@ -48,7 +61,7 @@ async def _direct_choice(resolver: Any, req: Any, extras: list[str], console: Co
 
 
 async def resolve_requirements(
-    requirements: list[Any],
+    requirements: list[Requirement],
     settings: SettingsManager,
     find_links: list[str],
     console: Console,
@@ -73,7 +86,7 @@ async def resolve_requirements(
     client = resolver.client
     cache.index = client  # cached wheels are checked against what the index publishes
 
-    async def choose(req: Any, extras: list[str]) -> tuple:
+    async def choose(req: Requirement, extras: list[str]) -> tuple[str | None, bool]:
         return await _direct_choice(resolver, req, extras, console)
 
     try:

@@ -7,7 +7,6 @@ import tempfile
 from collections.abc import Callable
 from pathlib import Path
 from types import TracebackType
-from typing import Any
 
 PART_PREFIX = ".part-"
 
@@ -39,7 +38,7 @@ class AtomicFile:
             self.stream.close()
             self.path.unlink(missing_ok=True)
 
-    def commit(self, check: Callable[[Path], Any] | None = None) -> None:
+    def commit(self, check: Callable[[Path], object] | None = None) -> None:
         """Put the file in place; ``check(path)`` looks at it first and may refuse it."""
         self.stream.close()
         if check is not None:

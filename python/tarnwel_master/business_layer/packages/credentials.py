@@ -53,7 +53,7 @@ class Credentials:
     def __init__(self, trust_env: bool) -> None:
         self.trust_env = trust_env
         self._by_origin: dict[Origin, Login] = {}
-        self._netrc: dict | None = None
+        self._netrc: dict[str, tuple[str, str | None, str | None]] | None = None
 
     def add(self, url: str) -> str:
         """Remember the user information of an index URL for its own host; the URL without it.
@@ -86,7 +86,9 @@ class Credentials:
         parts = urllib.parse.urlsplit(url)
         if not (self.trust_env and parts.hostname):
             return None
-        if urllib.request.proxy_bypass_environment(parts.hostname):
+        # Undocumented but public since Python 3.0; typeshed leaves it out.
+        bypass = urllib.request.proxy_bypass_environment  # type: ignore[attr-defined]
+        if bypass(parts.hostname):
             return None
         return urllib.request.getproxies_environment().get(parts.scheme)
 

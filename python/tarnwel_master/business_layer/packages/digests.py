@@ -4,12 +4,18 @@ from __future__ import annotations
 
 import hashlib
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
 
+if TYPE_CHECKING:
+    from _hashlib import HASH
 
-def hashers_for(url: str, hashes: dict) -> dict[str, Any]:
+# algorithm name (hashlib's) -> hex digest
+Hashes = dict[str, str]
+
+
+def hashers_for(url: str, hashes: Hashes) -> dict[str, HASH]:
     """hashlib objects for every expected hash the standard library knows.
 
     Extendable-output functions (``shake_*``) have no fixed digest and are passed over.
@@ -28,7 +34,7 @@ def hashers_for(url: str, hashes: dict) -> dict[str, Any]:
     return hashers
 
 
-def verify_hashes(url: str, hashes: dict, digests: dict) -> None:
+def verify_hashes(url: str, hashes: Hashes, digests: Hashes) -> None:
     """Compare computed digests with the expected ones; raise on any mismatch."""
     for algorithm, expected in hashes.items():
         actual = digests.get(algorithm)
@@ -41,7 +47,7 @@ def verify_hashes(url: str, hashes: dict, digests: dict) -> None:
 class Digests:
     """The expected hashes of one body, computed as its pieces arrive."""
 
-    def __init__(self, url: str, hashes: dict) -> None:
+    def __init__(self, url: str, hashes: Hashes) -> None:
         self.url = url
         self.hashes = hashes
         self._hashers = hashers_for(url, hashes)
@@ -61,13 +67,13 @@ class Digests:
         verify_hashes(self.url, self.hashes, computed)
 
 
-def verify_body(url: str, hashes: dict, body: bytes) -> None:
+def verify_body(url: str, hashes: Hashes, body: bytes) -> None:
     digests = Digests(url, hashes)
     digests.update(body)
     digests.verify()
 
 
-def file_matches(path: Path, hashes: dict) -> bool:
+def file_matches(path: Path, hashes: Hashes) -> bool:
     """Whether the file has every expected digest that can be computed (at least one)."""
     try:
         digests = Digests(str(path), hashes)

@@ -10,7 +10,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.atomic_files import AtomicFile
 from tarnwel_master.business_layer.packages.digests import Digests, verify_body
@@ -18,6 +18,8 @@ from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import path_of, url_of
 
 if TYPE_CHECKING:
+    import aiohttp
+
     from tarnwel_master.business_layer.packages.http_session import HttpOptions
 
 CHUNK = 64 * 1024
@@ -52,13 +54,15 @@ class Transfer:
             )
 
 
-def check_length(url: str, resp: Any, limit: int) -> None:
+def check_length(url: str, resp: aiohttp.ClientResponse, limit: int) -> None:
     length = resp.content_length
     if length is not None and length > limit:
         raise PackageIndexError(url, f"body of {length} bytes exceeds the limit of {limit} bytes")
 
 
-async def read_body(resp: Any, final_url: str, limit: int, options: HttpOptions) -> bytes:
+async def read_body(
+    resp: aiohttp.ClientResponse, final_url: str, limit: int, options: HttpOptions
+) -> bytes:
     """The whole body of ``resp``, at most ``limit`` bytes, at the minimum rate."""
     check_length(final_url, resp, limit)
     transfer = Transfer(final_url, options)
@@ -72,13 +76,13 @@ async def read_body(resp: Any, final_url: str, limit: int, options: HttpOptions)
 
 
 async def save_body(
-    resp: Any,
+    resp: aiohttp.ClientResponse,
     url: str,
     final_url: str,
     dest: Path,
-    hashes: dict,
+    hashes: dict[str, str],
     options: HttpOptions,
-    check: Callable[[Path], Any] | None,
+    check: Callable[[Path], object] | None,
 ) -> Path:
     """Write the body of ``resp`` beside ``dest``, verify ``hashes``, let ``check`` look
     at it, then put it in place; nothing is left behind on any failure."""
@@ -99,7 +103,11 @@ async def save_body(
 
 
 def copy_file_url(
-    url: str, dest: Path, hashes: dict, limit: int, check: Callable[[Path], Any] | None
+    url: str,
+    dest: Path,
+    hashes: dict[str, str],
+    limit: int,
+    check: Callable[[Path], object] | None,
 ) -> Path:
     page = read_file_url(url, limit)
     if page is None:

@@ -14,10 +14,10 @@ import email.utils
 import re
 import time
 import urllib.parse
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, TypeVar
 
 from tarnwel_master.business_layer.packages.credentials import Credentials, basic_authorization
 from tarnwel_master.business_layer.packages.downloads import (
@@ -34,7 +34,14 @@ from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
+if TYPE_CHECKING:
+    import aiohttp
+
+    from tarnwel_master.settings_manager import SettingsManager
+
 logger = get_logger(__name__)
+
+T = TypeVar("T")
 
 RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
 REDIRECT_STATUSES = frozenset({301, 302, 303, 307, 308})
@@ -58,7 +65,7 @@ class HttpOptions:
     trust_env: bool = True  # proxies from HTTP(S)_PROXY and NO_PROXY, credentials from .netrc
 
     @classmethod
-    def from_settings(cls, settings: Any) -> HttpOptions:
+    def from_settings(cls, settings: SettingsManager) -> HttpOptions:
         """The options from settings (already checked by the settings manager)."""
         defaults = cls()
         values = {}
@@ -88,7 +95,7 @@ class HttpClient:
     def __init__(self, options: HttpOptions, cache: HttpCache | None = None) -> None:
         self.options = options
         self.cache = cache
-        self._session: Any = None
+        self._session: aiohttp.ClientSession | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self.credentials = Credentials(options.trust_env)
 
@@ -107,14 +114,16 @@ class HttpClient:
             return False  # nothing is cached: no need to look
         return self.credentials.for_url(url)[1] is not None
 
-    def _request_for(self, url: str, headers: dict) -> tuple[str, dict, str | None]:
+    def _request_for(
+        self, url: str, headers: dict[str, str]
+    ) -> tuple[str, dict[str, str], str | None]:
         """The URL to ask without user information, its headers and its proxy."""
         clean, login = self.credentials.for_url(url)
         if login is not None:
             headers = {**headers, "Authorization": basic_authorization(login)}
         return clean, headers, self.credentials.proxy_for(clean)
 
-    async def _get_session(self) -> Any:
+    async def _get_session(self) -> aiohttp.ClientSession:
         loop = asyncio.get_running_loop()
         if self._session is not None and self._loop is not loop:
             if self._loop is not None and not self._loop.is_closed():
@@ -148,7 +157,12 @@ class HttpClient:
         if self.cache is not None and self.cache.written:
             await asyncio.to_thread(self.cache.prune)
 
-    async def _attempts(self, url: str, headers: dict, consume: Callable) -> Any:
+    async def _attempts(
+        self,
+        url: str,
+        headers: dict[str, str],
+        consume: Callable[[aiohttp.ClientResponse, str], Awaitable[T]],
+    ) -> T | None:
         """Run ``consume(response, final_url)`` with retries; 404 gives None, and a 304 to a
         conditional request goes to ``consume`` too."""
         import aiohttp
@@ -235,8 +249,10 @@ class HttpClient:
         if cached is not None:
             headers.update(HttpCache.validators(cached))
 
-        async def consume(resp: Any, final_url: str) -> Response:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Response:
             if resp.status == 304:
+                # Only a conditional request is answered so, and only a cached entry makes one.
+                assert cache is not None and cached is not None
                 cached.headers.update(kept_headers(resp.headers))
                 cached.stored_at = time.time()
                 await asyncio.to_thread(cache.store, key, cached)
@@ -273,7 +289,7 @@ class HttpClient:
             await asyncio.to_thread(self.cache.store, key, answer)
 
     async def get_range(
-        self, url: str, start: int | None, end: int, seen: dict | None = None
+        self, url: str, start: int | None, end: int, seen: dict[str, str] | None = None
     ) -> tuple[bytes, int, int]:
         """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
         is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
@@ -282,7 +298,7 @@ class HttpClient:
         limit = self.options.max_page_bytes
         wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
 
-        async def consume(resp: Any, final_url: str) -> tuple[bytes, int, int]:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> tuple[bytes, int, int]:
             unit, _, spec = (resp.headers.get("Content-Range") or "").partition(" ")
             span, _, total = spec.partition("/")
             first, _, last = span.partition("-")
@@ -310,7 +326,11 @@ class HttpClient:
         return result
 
     async def download(
-        self, url: str, dest: Path, hashes: dict, check: Callable[[Path], Any] | None = None
+        self,
+        url: str,
+        dest: Path,
+        hashes: dict[str, str],
+        check: Callable[[Path], object] | None = None,
     ) -> Path:
         """Fetch ``url`` into ``dest`` (atomically), verifying ``hashes``.
 
@@ -322,7 +342,7 @@ class HttpClient:
             limit = self.options.max_file_bytes
             return await asyncio.to_thread(copy_file_url, url, dest, hashes, limit, check)
 
-        async def consume(resp: Any, final_url: str) -> Path:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Path:
             return await save_body(resp, url, final_url, dest, hashes, self.options, check)
 
         result = await self._attempts(url, {"Accept": "*/*"}, consume)
@@ -331,7 +351,7 @@ class HttpClient:
         return result
 
 
-def _redirect_target(current: str, resp: Any) -> str:
+def _redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
     """Where a redirect points, refused unless it is a plain http(s) URL."""
     location = resp.headers.get("Location")
     if not location:
