@@ -86,6 +86,7 @@ async def _write(
     from tarnwel_master.business_layer.locks.lock_files import lock_format, lock_text, write_lock
 
     client = outcome.client
+    assert client is not None  # every resolution keeps its client
     try:
         solved = await solved_set(
             outcome.result.packages,
