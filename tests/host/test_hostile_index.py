@@ -10,18 +10,14 @@ import time
 import zipfile
 
 import pytest
-from tarnwel_master.business_layer.packages.distributions import (
-    DistributionError,
-    Limits,
-    StaticMetadata,
-    Target,
-    read_archive_metadata,
-)
-from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.archives import read_archive_metadata
+from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
 from tarnwel_master.business_layer.packages.http_session import _retry_after
+from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.business_layer.packages.sources import parse_html_page, scan_tags
+from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.display import escape, redact, shown
 from tarnwel_master.settings_manager import SettingsManager
 
@@ -315,7 +311,7 @@ SMALL = Limits(max_archive_members=20, max_tar_header_bytes=4096, max_metadata_b
     ],
 )
 def test_archive_bounds(tmp_path, filename, data, message):
-    from tarnwel_master.business_layer.packages.distributions import parse_filename
+    from tarnwel_master.business_layer.packages.file_names import parse_filename
 
     path = tmp_path / filename
     path.write_bytes(data)
@@ -325,7 +321,7 @@ def test_archive_bounds(tmp_path, filename, data, message):
 
 
 def test_tar_scan_stops_at_the_metadata_file(tmp_path):
-    from tarnwel_master.business_layer.packages.distributions import parse_filename
+    from tarnwel_master.business_layer.packages.file_names import parse_filename
 
     # After PKG-INFO come a header record over the cap and more members than allowed.
     members = [("demo-1.0/PKG-INFO", PKG_INFO), ("demo-1.0/" + "n" * 50_000, b"")]
@@ -337,7 +333,8 @@ def test_tar_scan_stops_at_the_metadata_file(tmp_path):
 
 
 def test_zip_entry_count_is_read_before_the_archive_is_opened(tmp_path, monkeypatch):
-    from tarnwel_master.business_layer.packages import distributions
+    from tarnwel_master.business_layer.packages import archives
+    from tarnwel_master.business_layer.packages.file_names import parse_filename
 
     data = bytearray(_zip([f"demo/f{i}.py" for i in range(30)], METADATA))
     # The end record claims 1 entry; the central directory still holds 31.
@@ -349,9 +346,9 @@ def test_zip_entry_count_is_read_before_the_archive_is_opened(tmp_path, monkeypa
     def never(*args, **kwargs):
         raise AssertionError("the archive was opened")
 
-    monkeypatch.setattr(distributions.zipfile, "ZipFile", never)
+    monkeypatch.setattr(archives.zipfile, "ZipFile", never)
     with pytest.raises(DistributionError, match="more than 20 entries"):
-        read_archive_metadata(path, distributions.parse_filename(path.name), str(path), SMALL)
+        read_archive_metadata(path, parse_filename(path.name), str(path), SMALL)
 
 
 def _zip64(count32: int, count64: int) -> bytes:
@@ -381,7 +378,7 @@ def _zip64(count32: int, count64: int) -> bytes:
 def test_zip64_end_records_keep_the_entry_bound(
     fault_server, dist_builders, json_page_of, tmp_path, data, message, how
 ):
-    from tarnwel_master.business_layer.packages.distributions import parse_filename
+    from tarnwel_master.business_layer.packages.file_names import parse_filename
 
     name = "demo-1.0-py3-none-any.whl"
     if how == "file":

@@ -6,8 +6,9 @@ import platform
 
 import pytest
 from packaging.utils import InvalidWheelFilename, parse_wheel_filename
-from tarnwel_master.business_layer.packages.distributions import DistFile, Target, parse_filename
+from tarnwel_master.business_layer.packages.file_names import DistFile, parse_filename
 from tarnwel_master.business_layer.packages.parsed_pages import files_from_bytes, files_to_bytes
+from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
 
 here = f"cp{platform.python_version_tuple()[0]}{platform.python_version_tuple()[1]}"

@@ -9,8 +9,8 @@ import sys
 
 import pytest
 from packaging.requirements import Requirement
-from tarnwel_master.business_layer.packages.distributions import Target
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.settings_manager import SettingsManager
 
 JSON = "application/vnd.pypi.simple.v1+json"

@@ -8,8 +8,7 @@ import os
 import zipfile
 
 import pytest
-from tarnwel_master.business_layer.packages.distributions import DistributionError
-from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
 

@@ -8,7 +8,8 @@ import subprocess
 import sys
 
 import pytest
-from tarnwel_master.business_layer.packages.distributions import DistributionError, check_filename
+from tarnwel_master.business_layer.packages.errors import DistributionError
+from tarnwel_master.business_layer.packages.file_names import check_filename
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import (
@@ -267,6 +268,25 @@ def test_memory_and_local_sources_merge(tmp_path, dist_builders):
     assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0.0"))] == ["six"]
     assert [r["name"] for r in asyncio.run(client.get_dependencies("demo", "1.0"))] == ["idna"]
     assert asyncio.run(client.get_versions("odd")) == ["latest"]
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        {"name": "dep", "version_spec": ">=2", "extras": ["Fast_Mode", "fast.mode", "B"]},
+        "dep[Fast_Mode,fast.mode,B]>=2",
+    ],
+    ids=["mapping", "requirement"],
+)
+def test_memory_index_records_normalize_extras_as_index_records_do(entry):
+    client = PackageIndexClient(SettingsManager(memory_index={"app": {"1.0": [entry]}}))
+    [record] = asyncio.run(client.get_dependencies("app", "1.0"))
+    assert record == {
+        "name": "dep",
+        "version_spec": ">=2",
+        "markers": "",
+        "extras": ["b", "fast-mode"],
+    }
 
 
 def test_check_specifier_in_dist_reads_the_target_environment(tmp_path):

@@ -6,6 +6,7 @@ import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+from tarnwel_master.business_layer.packages.dependency_records import requirement_record
 from tarnwel_master.cli.console import Console
 from tarnwel_master.settings_manager import SettingsManager
 
@@ -91,10 +92,7 @@ async def resolve_requirements(
 
     try:
         # The direct requests' pages and likely releases, all at once rather than in turn.
-        client.fetch_ahead(
-            {"name": r.name, "version_spec": str(r.specifier), "extras": sorted(r.extras)}
-            for r in requirements
-        )
+        client.fetch_ahead(requirement_record(r) for r in requirements)
         solution = None
         if first_wins:
             attempt = await walk_once(resolver, requirements, choose)

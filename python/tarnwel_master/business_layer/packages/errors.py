@@ -1,4 +1,4 @@
-"""The error of an index that answers badly or not at all."""
+"""The errors of indexes and of distribution files."""
 
 from __future__ import annotations
 
@@ -16,3 +16,15 @@ class PackageIndexError(Exception):
         super().__init__(f"{url}: {problem}")
         self.url = url
         self.problem = problem
+
+
+class DistributionError(Exception):
+    """A distribution file or its metadata cannot be used."""
+
+
+class BoundExceeded(DistributionError):
+    """A file is over one of the bounds: reading it another way would be refused as well."""
+
+
+class NotStaticError(DistributionError):
+    """The dependencies are not declared statically, and building is never done."""

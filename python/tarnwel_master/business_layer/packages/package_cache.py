@@ -15,8 +15,9 @@ from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
 
 if TYPE_CHECKING:
-    from tarnwel_master.business_layer.packages.distributions import FileName, Target
+    from tarnwel_master.business_layer.packages.file_names import FileName
     from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+    from tarnwel_master.business_layer.packages.target import Target
 
 logger = get_logger(__name__)
 
@@ -52,7 +53,8 @@ class PackageCache:
         """
         from packaging.version import InvalidVersion, Version
 
-        from tarnwel_master.business_layer.packages.distributions import Target, parse_filename
+        from tarnwel_master.business_layer.packages.file_names import parse_filename
+        from tarnwel_master.business_layer.packages.target import Target
 
         if self._target is None:
             # The index client's target, when there is one: a cache may hold wheels for
@@ -91,12 +93,10 @@ class PackageCache:
 
     def _sound(self, entry: Path, package_name: str, version: str, parsed: FileName) -> bool:
         """Whether the file is what its name says (see the class)."""
+        from tarnwel_master.business_layer.packages.archives import read_archive_metadata
         from tarnwel_master.business_layer.packages.digests import file_matches
-        from tarnwel_master.business_layer.packages.distributions import (
-            DistributionError,
-            check_identity,
-            read_archive_metadata,
-        )
+        from tarnwel_master.business_layer.packages.errors import DistributionError
+        from tarnwel_master.business_layer.packages.metadata import check_identity
 
         try:
             status = entry.stat()

@@ -19,6 +19,12 @@ from collections.abc import Awaitable, Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
+from tarnwel_master.business_layer.packages.dependency_records import (
+    DependencyRecord,
+    copy_record,
+    record_from_mapping,
+    requirement_record,
+)
 from tarnwel_master.business_layer.packages.environment import Environment, canonical_name
 from tarnwel_master.business_layer.packages.file_urls import path_of
 from tarnwel_master.logging_config import get_logger
@@ -41,24 +47,15 @@ def default_cache_dir() -> Path:
     return Path(base) / "tarnwel_master" / "wheels"
 
 
-def _dependency_record(dep: Any) -> dict:
-    """One dependency as the resolver reads it: name, version_spec, markers, extras."""
+def _dependency_record(dep: Any) -> DependencyRecord:
+    """A memory-index entry as a record: a mapping with the record's keys, or a
+    requirement string (which needs ``packaging``)."""
     if isinstance(dep, Mapping):
-        return {
-            "name": dep["name"],
-            "version_spec": dep.get("version_spec", ""),
-            "markers": dep.get("markers", ""),
-            "extras": list(dep.get("extras") or []),
-        }
+        return record_from_mapping(dep)
     from packaging.requirements import Requirement
 
     req = Requirement(dep)
-    return {
-        "name": req.name,
-        "version_spec": str(req.specifier),
-        "markers": str(req.marker) if req.marker is not None else "",
-        "extras": sorted(req.extras),
-    }
+    return requirement_record(req, str(req.marker) if req.marker is not None else "")
 
 
 def _newest_first(versions: Iterable[str]) -> list[str]:
@@ -254,7 +251,7 @@ class PackageIndexClient:
         if self._prefetch and self.index_urls:
             self._start_prefetch(records)
         self._report("dependencies", package_name)
-        return [dict(record, extras=list(record["extras"])) for record in records]
+        return [copy_record(record) for record in records]
 
     def check_specifier_in_dist(
         self, package_name: str, version_spec: str, extras: list[str] | None
@@ -321,23 +318,13 @@ class PackageIndexClient:
         if not files:
             raise LookupError(f"{package_name} {version} is not offered by any configured source")
         records = await self._release_records(project, files)
-        return [dict(record, extras=list(record["extras"])) for record in records]
+        return [copy_record(record) for record in records]
 
     def fetch_ahead(self, records: Iterable[Mapping]) -> None:
         """Start fetching what questions about these requirements will need (the records'
         keys as ``get_dependencies`` returns them); the answers do not change."""
         if self._prefetch and self.index_urls:
-            self._start_prefetch(
-                [
-                    {
-                        "name": r["name"],
-                        "version_spec": r.get("version_spec", ""),
-                        "markers": r.get("markers", ""),
-                        "extras": list(r.get("extras") or []),
-                    }
-                    for r in records
-                ]
-            )
+            self._start_prefetch([record_from_mapping(r) for r in records])
 
     async def yanked_release(self, package_name: str, version_spec: str) -> tuple | None:
         """(version, yank reason) of the highest yanked release that the exact pin
@@ -512,14 +499,14 @@ class PackageIndexClient:
 
     def _get_target(self) -> Any:
         if self._target is None:
-            from tarnwel_master.business_layer.packages.distributions import Target
+            from tarnwel_master.business_layer.packages.target import Target
 
             self._target = Target(self.settings_manager.get("interpreter", None))
         return self._target
 
     def _get_limits(self) -> Any:
         if self._limits is None:
-            from tarnwel_master.business_layer.packages.distributions import Limits
+            from tarnwel_master.business_layer.packages.metadata import Limits
 
             self._limits = Limits.from_settings(self.settings_manager)
         return self._limits
@@ -616,10 +603,8 @@ class PackageIndexClient:
 
     def _with_local_requires_python(self, source: Any, file: Any) -> Any:
         """The file with the Requires-Python of its own metadata, when that lies on disk."""
-        from tarnwel_master.business_layer.packages.distributions import (
-            DistributionError,
-            read_requires_python,
-        )
+        from tarnwel_master.business_layer.packages.archives import read_requires_python
+        from tarnwel_master.business_layer.packages.errors import DistributionError
 
         path = source.local_path(file)
         if path is None:

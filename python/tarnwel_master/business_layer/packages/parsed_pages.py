@@ -14,7 +14,7 @@ import hashlib
 import json
 from typing import TYPE_CHECKING
 
-from tarnwel_master.business_layer.packages.distributions import DistFile, FileName
+from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 
 if TYPE_CHECKING:
     from packaging.tags import Tag

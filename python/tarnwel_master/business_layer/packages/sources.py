@@ -17,26 +17,32 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
-from tarnwel_master.business_layer.packages.distributions import (
-    BoundExceeded,
-    DistFile,
-    DistributionError,
-    Limits,
-    StaticMetadata,
-    check_filename,
-    check_identity,
-    parse_filename,
-    parse_metadata,
+from tarnwel_master.business_layer.packages.archives import (
     read_archive_metadata,
     stream_entry_count,
-    unsafe_filename,
     zip_metadata_member,
 )
-from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
+from tarnwel_master.business_layer.packages.errors import (
+    BoundExceeded,
+    DistributionError,
+    PackageIndexError,
+)
+from tarnwel_master.business_layer.packages.file_names import (
+    DistFile,
+    check_filename,
+    parse_filename,
+    unsafe_filename,
+)
 from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
 from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
 from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.metadata import (
+    Limits,
+    StaticMetadata,
+    check_identity,
+    parse_metadata,
+)
 from tarnwel_master.business_layer.packages.parsed_pages import (
     files_from_bytes,
     files_to_bytes,

@@ -19,7 +19,7 @@ from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
 from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
-from tarnwel_master.business_layer.packages.distributions import DistributionError
+from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.solver.release_search import newest_fitting
 from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles, requirement_on
 from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts

@@ -7,7 +7,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from packaging.requirements import Requirement
 
 from tarnwel_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
-from tarnwel_master.business_layer.packages.distributions import normalize_extra
+from tarnwel_master.business_layer.packages.names import normalize_extra
 from tarnwel_master.business_layer.solver.search import Attempt
 
 # (requirement, normalized extras) -> (version or None, from the environment)

@@ -1,0 +1,48 @@
+"""The dependency record: one requirement of a release as the resolver reads it."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping
+from typing import Any, TypedDict
+
+from tarnwel_master.business_layer.packages.names import normalize_extra
+
+
+class DependencyRecord(TypedDict):
+    """A plain dict to the resolver, which reads these four keys."""
+
+    name: str
+    version_spec: str  # "" for any version
+    markers: str  # only its first ``extra == "..."`` is compared
+    extras: list[str]  # normalized, sorted, each once
+
+
+def dependency_record(
+    name: str, version_spec: str = "", markers: str = "", extras: Iterable[str] = ()
+) -> DependencyRecord:
+    return DependencyRecord(
+        name=name,
+        version_spec=version_spec,
+        markers=markers,
+        extras=sorted({normalize_extra(extra) for extra in extras}),
+    )
+
+
+def requirement_record(req: Any, markers: str = "") -> DependencyRecord:
+    """The record of a ``packaging.requirements.Requirement``, its marker given apart."""
+    return dependency_record(req.name, str(req.specifier), markers, req.extras)
+
+
+def record_from_mapping(entry: Mapping) -> DependencyRecord:
+    """A record from a mapping with the record's keys; only "name" is required."""
+    return dependency_record(
+        entry["name"],
+        entry.get("version_spec", ""),
+        entry.get("markers", ""),
+        entry.get("extras") or (),
+    )
+
+
+def copy_record(record: DependencyRecord) -> DependencyRecord:
+    """A copy the caller may change without changing what is kept."""
+    return {**record, "extras": list(record["extras"])}

@@ -1,0 +1,86 @@
+"""Distribution file names: which are safe to write, and what they say."""
+
+from __future__ import annotations
+
+import functools
+from dataclasses import dataclass, field
+from typing import Any
+
+from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sdist_filename
+
+from tarnwel_master.business_layer.packages.errors import DistributionError
+from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
+from tarnwel_master.display import shown
+
+SDIST_SUFFIXES = (".tar.gz", ".zip")
+
+
+def unsafe_filename(filename: Any) -> bool:
+    """Whether a name is no plain file name: a separator, a ``..``, a control or non-ASCII
+    character, a leading dot."""
+    return (
+        not isinstance(filename, str)
+        or not filename
+        or "/" in filename
+        or "\\" in filename
+        or ".." in filename
+        or not filename.isascii()
+        or not filename.isprintable()
+        or filename.startswith(".")
+    )
+
+
+def check_filename(filename: str) -> str:
+    """Return ``filename`` when it is a plain wheel or sdist name; raise otherwise.
+
+    Names come from indexes and are used to write into the cache, so a name with a
+    separator, a ``..``, a control character or any other shape is refused.
+    """
+    if unsafe_filename(filename):
+        raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
+    if parse_filename(filename) is None:
+        raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
+    return filename
+
+
+@dataclass(frozen=True)
+class FileName:
+    """What a distribution file name says: project, version, kind and wheel tags."""
+
+    name: str  # canonical project name
+    version: Any  # packaging.version.Version
+    kind: str  # "wheel" or "sdist"
+    tags: frozenset = field(default_factory=frozenset)
+
+
+# Pages of large projects list thousands of files, and several places ask about the same
+# name (the page, the client, the package cache); the answer never changes.
+@functools.lru_cache(maxsize=1 << 16)
+def parse_filename(filename: str) -> FileName | None:
+    """The parsed wheel or sdist name, or None when it is neither."""
+
+    try:
+        if filename.endswith(".whl"):
+            wheel = parse_wheel_name(filename)
+            return None if wheel is None else FileName(wheel[0], wheel[1], "wheel", wheel[2])
+        if filename.endswith(SDIST_SUFFIXES):
+            name, version = parse_sdist_filename(filename)
+            return FileName(str(name), version, "sdist")
+    except (InvalidWheelFilename, InvalidSdistFilename):
+        return None
+    return None
+
+
+@dataclass(frozen=True)
+class DistFile:
+    """One file of a release as a source offers it."""
+
+    filename: str
+    location: str  # URL for an index, a filesystem path for a local directory
+    parsed: FileName
+    hashes: dict = field(default_factory=dict)
+    requires_python: str | None = None
+    yanked: bool = False
+    # None: no separate core-metadata file; a dict (maybe empty): its hashes.
+    metadata_hashes: dict | None = None
+    yank_reason: str = ""

@@ -1,0 +1,153 @@
+"""Markers judged for one interpreter, with the extras they name kept apart.
+
+The resolver only compares the first ``extra == "..."`` of a marker with the requested
+extras, so the rest of each marker is decided here, once per distinct marker.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable
+from typing import Any
+
+from packaging.markers import Marker
+from packaging.requirements import Requirement
+
+from tarnwel_master.business_layer.packages.dependency_records import (
+    DependencyRecord,
+    requirement_record,
+)
+from tarnwel_master.business_layer.packages.errors import DistributionError
+from tarnwel_master.business_layer.packages.names import normalize_extra
+from tarnwel_master.display import shown
+
+# An extra named in a marker, on either side of "==".
+_MARKER_EXTRA = re.compile(r"""\bextra\s*==\s*(['"])(.*?)\1|(['"])(.*?)\3\s*==\s*extra\b""")
+
+
+class _NotASet(Exception):
+    """A marker whose extras cannot be read as a set (another operator on extra)."""
+
+
+_ALL: tuple[bool, frozenset] = (True, frozenset())
+_NONE: tuple[bool, frozenset] = (False, frozenset())
+
+
+def _intersection(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+    (a_not, a_names), (b_not, b_names) = a, b
+    if a_not and b_not:
+        return (True, a_names | b_names)
+    if a_not:
+        return (False, b_names - a_names)
+    if b_not:
+        return (False, a_names - b_names)
+    return (False, a_names & b_names)
+
+
+def _union(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+    (a_not, a_names), (b_not, b_names) = a, b
+    if a_not and b_not:
+        return (True, a_names & b_names)
+    if a_not:
+        return (True, a_names - b_names)
+    if b_not:
+        return (True, b_names - a_names)
+    return (False, a_names | b_names)
+
+
+class MarkerExtras:
+    """Marker answers for the interpreter described by ``environment``."""
+
+    def __init__(self, environment: dict) -> None:
+        self.environment = environment
+        self._marker_answers: dict[str, Callable[[str], bool]] = {}
+
+    def requirement_records(
+        self, req: Requirement, provided_extras: list[str]
+    ) -> list[DependencyRecord]:
+        """The resolver's records for one requirement, its marker judged for this interpreter.
+
+        The resolver only compares the first ``extra == "..."`` of a marker with the
+        requested extras, so the rest of the marker is decided here: a marker that holds
+        without any extra becomes no marker, one that holds only for some extras becomes one
+        record per such extra (names normalized), and one that never holds here is dropped.
+        """
+        if req.marker is None:
+            return [requirement_record(req)]
+        holds = self._extra_answers(req.marker)
+        if holds(""):
+            return [requirement_record(req)]
+        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(str(req.marker))]
+        extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
+        return [
+            requirement_record(req, markers=f'extra == "{extra}"')
+            for extra in extras
+            if holds(extra)
+        ]
+
+    def _extra_answers(self, marker: Any) -> Callable[[str], bool]:
+        """For a marker, a test of whether it holds here with a given (normalized) extra.
+
+        Each distinct marker is evaluated once: its comparisons without ``extra`` are
+        decided for this interpreter, and those with ``extra`` become the set of extras
+        that satisfy them, so asking for thousands of extras costs a lookup each.
+        """
+        text = str(marker)
+        answer = self._marker_answers.get(text)
+        if answer is None:
+            try:
+                negated, names = self._extra_set(marker._markers, text)
+            except (_NotASet, AttributeError, TypeError, ValueError):
+                answer = self._per_extra(marker, text)  # an unusual marker: asked each time
+            else:
+
+                def answer(extra: str) -> bool:
+                    return (extra in names) != negated
+
+            self._marker_answers[text] = answer
+        return answer
+
+    def _extra_set(self, markers: list, text: str) -> tuple[bool, frozenset]:
+        """The extras for which a parsed marker holds: (False, names) for exactly those
+        names, (True, names) for every extra but those."""
+        groups: list[list] = [[]]
+        for item in markers:
+            if isinstance(item, list):
+                groups[-1].append(self._extra_set(item, text))
+            elif isinstance(item, tuple):
+                groups[-1].append(self._atom_set(item, text))
+            elif item == "or":
+                groups.append([])
+            elif item != "and":
+                raise _NotASet
+        result = _NONE
+        for group in groups:  # "and" binds tighter than "or", as markers read
+            both = _ALL
+            for part in group:
+                both = _intersection(both, part)
+            result = _union(result, both)
+        return result
+
+    def _atom_set(self, atom: tuple, text: str) -> tuple[bool, frozenset]:
+        lhs, op, rhs = atom
+        is_extra = [
+            type(side).__name__ == "Variable" and str(side) == "extra" for side in (lhs, rhs)
+        ]
+        if any(is_extra):
+            other = rhs if is_extra[0] else lhs
+            if all(is_extra) or type(other).__name__ != "Value" or str(op) not in ("==", "!="):
+                raise _NotASet
+            return (str(op) == "!=", frozenset({normalize_extra(str(other))}))
+        clause = " ".join(part.serialize() for part in atom)
+        return _ALL if self._evaluate(Marker(clause), text, "") else _NONE
+
+    def _per_extra(self, marker: Any, text: str) -> Callable[[str], bool]:
+        return lambda extra: self._evaluate(marker, text, extra)
+
+    def _evaluate(self, marker: Any, text: str, extra: str) -> bool:
+        try:
+            return bool(marker.evaluate({**self.environment, "extra": extra}))
+        except Exception as exc:  # packaging's comparison errors have no common base
+            raise DistributionError(
+                f"marker {shown(text)!r} cannot be evaluated: {shown(exc)}"
+            ) from exc

@@ -1,0 +1,133 @@
+"""The interpreter that the resolution is for: which files fit it, what its markers say."""
+
+from __future__ import annotations
+
+import functools
+import hashlib
+from typing import Any
+
+from packaging.specifiers import InvalidSpecifier, SpecifierSet
+
+from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
+from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
+from tarnwel_master.business_layer.packages.interpreter import Interpreter
+from tarnwel_master.business_layer.packages.marker_extras import MarkerExtras
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+
+class Target:
+    """The interpreter that the resolution is for: the running one unless another is named."""
+
+    def __init__(self, interpreter: Interpreter | None = None) -> None:
+        self.interpreter = interpreter if interpreter is not None else Interpreter()
+
+    @functools.cached_property
+    def tags(self) -> list:
+        return list(self.interpreter.tags)
+
+    @functools.cached_property
+    def _tag_rank(self) -> dict:
+        return {tag: rank for rank, tag in enumerate(reversed(self.tags))}
+
+    @functools.cached_property
+    def python_version(self) -> str:
+        return self.interpreter.full_version
+
+    @functools.cached_property
+    def marker_environment(self) -> dict:
+        return dict(self.interpreter.marker_environment)
+
+    def wheel_rank(self, parsed: FileName) -> int:
+        """How well a wheel fits (higher is better); -1 when it cannot be installed."""
+        rank = self._ranks.get(parsed.tags)
+        if rank is None:
+            ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
+            rank = self._ranks[parsed.tags] = max(ranks, default=-1)
+        return rank
+
+    @functools.cached_property
+    def _ranks(self) -> dict:
+        return {}
+
+    @functools.cached_property
+    def identity(self) -> str:
+        """Names what decides which files fit: the Python version and the supported tags."""
+        text = "\n".join([self.python_version, *(str(tag) for tag in self.tags)])
+        return hashlib.sha256(text.encode()).hexdigest()[:32]
+
+    @functools.cached_property
+    def _tag_texts(self) -> frozenset:
+        return frozenset(str(tag) for tag in self.tags)
+
+    def may_use(self, filename: str, requires_python: str | None) -> bool:
+        """A cheap first look at a page's entry: False only for a file that ``usable``
+        would refuse whether yanked or not (Requires-Python, a wheel's tags), before its
+        name is parsed."""
+        if not self.allows_python(requires_python):
+            return False
+        if not filename.endswith(".whl"):
+            return True
+        tags = filename[:-4].rsplit("-", 3)
+        if len(tags) != 4:
+            return True  # not a wheel name: parsing will say so
+        key = "-".join(tags[1:]).lower()
+        fits = self._tags_fit.get(key)
+        if fits is None:
+            interpreters, abis, platforms = (part.split(".") for part in tags[1:])
+            texts = self._tag_texts
+            fits = self._tags_fit[key] = any(
+                f"{i}-{a}-{p}".lower() in texts
+                for i in interpreters
+                for a in abis
+                for p in platforms
+            )
+        return fits
+
+    @functools.cached_property
+    def _tags_fit(self) -> dict:
+        return {}
+
+    def allows_python(self, requires_python: str | None) -> bool:
+        if not requires_python or not requires_python.strip():
+            return True
+        # A project's files repeat a handful of Requires-Python texts thousands of times.
+        allowed = self._python_answers.get(requires_python)
+        if allowed is None:
+            allowed = self._python_answers[requires_python] = self._allows(requires_python)
+        return allowed
+
+    @functools.cached_property
+    def _python_answers(self) -> dict:
+        return {}
+
+    def _allows(self, requires_python: str) -> bool:
+        try:
+            spec = SpecifierSet(requires_python)
+        except InvalidSpecifier:
+            # pip ignores a Requires-Python it cannot parse; so do we.
+            logger.debug(f"ignoring invalid Requires-Python {requires_python!r}")
+            return True
+        return spec.contains(self.python_version, prereleases=True)
+
+    def usable(self, file: DistFile, *, yanked: bool = False) -> bool:
+        """Whether the file counts for this interpreter: Python and tags fit, and it is not
+        yanked unless ``yanked`` admits yanked files."""
+        if (file.yanked and not yanked) or not self.allows_python(file.requires_python):
+            return False
+        return self.fits_tags(file)
+
+    def fits_tags(self, file: DistFile) -> bool:
+        return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
+
+    @functools.cached_property
+    def _markers(self) -> MarkerExtras:
+        return MarkerExtras(self.marker_environment)
+
+    def requirement_records(self, req: Any, provided_extras: list[str]) -> list[DependencyRecord]:
+        """The resolver's records for one requirement, its marker judged for this interpreter:
+        a marker that holds without any extra becomes no marker, one that holds only for
+        some extras becomes one record per such extra (names normalized), and one that
+        never holds here is dropped."""
+        return self._markers.requirement_records(req, provided_extras)
