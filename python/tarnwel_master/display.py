@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import re
 import unicodedata
-import urllib.parse
 
 # Longest piece of outside text a message shows.
 MESSAGE_LIMIT = 400
@@ -17,19 +16,22 @@ MESSAGE_LIMIT = 400
 # Control, format (bidirectional overrides), surrogate, private and unassigned
 # characters, and the line and paragraph separators.
 _HIDDEN = frozenset({"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp"})
-_USERINFO = re.compile(r"(?<=://)[^/?#\s]*@")
+# Up to the last "@" of a URL: a password with an unescaped "/", "?" or "#" would
+# otherwise leave its tail in what looks like the path.
+_USERINFO = re.compile(r"(?<=://)[^\s'\"<>]*@")
 
 
 def redact(url: str) -> str:
-    """The URL with its user information masked: ``user:***@`` or, for a token, ``***@``."""
-    try:
-        parts = urllib.parse.urlsplit(url)
-    except ValueError:
-        return redact_text(url)
-    if "@" not in parts.netloc:
+    """The URL with its user information masked: ``user:***@`` or, for a token, ``***@``.
+
+    Everything before the last ``@`` counts as user information, so an ``@`` in a path
+    masks more than it needs to, never less.
+    """
+    scheme, separator, rest = url.partition("://")
+    if not separator or "@" not in rest:
         return url
-    userinfo, _, host = parts.netloc.rpartition("@")
-    return urllib.parse.urlunsplit(parts._replace(netloc=f"{_mask(userinfo)}@{host}"))
+    userinfo, _, after = rest.rpartition("@")
+    return f"{scheme}://{_mask(userinfo)}@{after}"
 
 
 def redact_text(text: str) -> str:

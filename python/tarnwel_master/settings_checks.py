@@ -8,6 +8,9 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
+from tarnwel_master.business_layer.packages.credentials import USERINFO_RULE, ambiguous_userinfo
+from tarnwel_master.display import redact
+
 # The problem with a value ("must be ..."), None when it is fine.
 Check = Callable[[object], "str | Problem | None"]
 
@@ -44,6 +47,23 @@ def _plain(bound: float) -> str:
 
 def text(value: object) -> str | None:
     return None if isinstance(value, str) else "must be a string"
+
+
+def index_url(value: object) -> str | Problem | None:
+    return _userinfo(value) if isinstance(value, str) else "must be a string"
+
+
+def index_urls(value: object) -> str | Problem | None:
+    problem = paths(value)
+    if problem is not None or not isinstance(value, (list, tuple)):
+        return problem
+    return next((p for url in value if (p := _userinfo(url)) is not None), None)
+
+
+def _userinfo(url: object) -> Problem | None:
+    if isinstance(url, str) and ambiguous_userinfo(url):
+        return Problem(USERINFO_RULE, redact(url))
+    return None
 
 
 def path(value: object) -> str | None:

@@ -53,10 +53,10 @@ _TABLE = (
     Setting(
         "index_url",
         None,
-        checks.text,
+        checks.index_url,
         "main Simple API index (http, https or file); default: pip's",
     ),
-    Setting("extra_index_urls", None, checks.paths, "further indexes, asked in order"),
+    Setting("extra_index_urls", None, checks.index_urls, "further indexes, asked in order"),
     Setting("find_links", None, checks.paths, "local directories of wheels and sdists"),
     Setting(
         "environment_paths",
@@ -145,6 +145,11 @@ SETTINGS: dict[str, Setting] = {entry.name: entry for entry in _TABLE}
 
 class SettingsSource(Protocol):
     def get(self, key: str, default: Any = None) -> Any: ...
+
+
+def default(name: str) -> Any:
+    """The setting's default (for a component's own fields that mirror settings)."""
+    return SETTINGS[name].default
 
 
 def value(settings: SettingsSource, name: str) -> Any:

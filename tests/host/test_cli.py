@@ -152,6 +152,25 @@ def test_bad_settings_exit_2_with_one_line(tmp_path, data, message):
     assert line.startswith("tarnwel_master: error: settings file ") and message in line
 
 
+@pytest.mark.parametrize(
+    ("args", "proxy", "status"),
+    [
+        # Sent as it is, the rest of the password would go to a host named "user".
+        (["--index-url", "http://user:s/e?c#ret@127.0.0.1:9/simple/"], None, 2),
+        (["--index-url", "http://127.0.0.1:9/simple/", "-v"], "http://user:s/ecret@127.0.0.1:9", 1),
+        (["--index-url", "http://127.0.0.1:9/simple/", "--json"], "http://user:s#ecret@h:9", 1),
+    ],
+)
+def test_no_part_of_a_password_is_shown(tmp_path, args, proxy, status):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    if proxy is not None:
+        env["HTTP_PROXY"] = proxy
+    proc = cli("resolve", "idna", "--ignore-installed", "--no-cache", *args, cwd=tmp_path, env=env)
+    assert proc.returncode == status, proc.stderr
+    assert "user:***@" in proc.stderr and "ecret" not in proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
 def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builders, tmp_path):
     b = dist_builders
     json_type = "application/vnd.pypi.simple.v1+json"

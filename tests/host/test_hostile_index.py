@@ -78,6 +78,11 @@ def serve_wheel(
         ("https://:secret@host:8443/", "https://***@host:8443/"),
         ("https://user:se@cret@host/", "https://user:***@host/"),
         ("https://host/simple/", "https://host/simple/"),
+        # Unescaped, these end the authority early: the rest of the password looks like
+        # the path, query or fragment.
+        ("https://user:se/cret@host/simple/", "https://user:***@host/simple/"),
+        ("https://user:se?cr#et@host/", "https://user:***@host/"),
+        ("https://tok#en@host/", "https://***@host/"),
     ],
 )
 def test_redaction_masks_any_user_information(url, expected):
@@ -482,8 +487,14 @@ def test_page_scan_finds_the_tags(html, tags):
 @pytest.mark.parametrize(
     ("settings", "message"),
     [
-        ({"request_timeout": 0.5, "retries": 2}, "timed out: the whole request took over 0.5s"),
-        ({"min_rate": 1000, "min_rate_after": 0.3}, "transfer too slow"),
+        (
+            {"request_timeout": 0.5, "retries": 2},
+            "timed out: the whole request took over 0.5s (setting request-timeout)",
+        ),
+        (
+            {"min_rate": 1000, "min_rate_after": 0.3},
+            "wanted after 0.3s; settings min-rate, min-rate-after)",
+        ),
     ],
 )
 def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, settings, message):
@@ -505,7 +516,9 @@ def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tm
     meta = b.metadata("demo", "1.0", [f"p{i}" for i in range(100)]).encode()
     serve_wheel(fault_server, b, json_page_of, wheel_name, wheel, metadata=meta)
     client = client_for(fault_server.url + "/simple/", tmp_path, max_metadata_bytes=500)
-    assert "exceeds the limit of 500" in failure(client, "get_dependencies", "demo", "1.0")
+    assert failure(client, "get_dependencies", "demo", "1.0").endswith(
+        "exceeds the limit of 500 bytes (setting max-metadata-bytes)"
+    )
 
 
 # -- bad answers and their messages -----------------------------------------------------------
@@ -538,7 +551,10 @@ HUGE = "x" * 2_000_000
     ("reply", "message"),
     [
         (dict(status=302), "HTTP 302 redirect without a Location header"),
-        (dict(status=301, headers={"Location": "/simple/demo/"}), "more than 10 redirects"),
+        (
+            dict(status=301, headers={"Location": "/simple/demo/"}),
+            "more than 10 redirects (setting max-redirects;",
+        ),
         (
             dict(status=307, headers={"Location": "file:///etc/passwd"}),
             "redirect to a file URL refused",

@@ -147,3 +147,29 @@ def test_a_dripping_range_is_given_up(fault_server, dist_builders, json_page_of,
         dependencies(fault_server.url + "/simple/", tmp_path, **settings)
     assert str(info.value).startswith(f"{fault_server.url}/files/{name}: ")
     assert fault_server.count(f"/files/{name}") == 1
+
+
+@pytest.mark.parametrize(
+    ("ranges", "max_file_bytes", "refusal"),
+    [
+        (True, 400_000, None),  # the wheel is larger; the ranges read of it are not
+        (True, 100_000, "reading by ranges exceeds the limit of 100000 bytes"),
+        (False, 400_000, "bytes exceeds the limit of 400000 bytes"),
+    ],
+    ids=["ranges-within", "ranges-beyond", "whole-file-beyond"],
+)
+def test_the_file_bound_holds_for_the_bytes_fetched(
+    fault_server, dist_builders, json_page_of, tmp_path, ranges, max_file_bytes, refusal
+):
+    name, wheel = serve_large_wheel(fault_server, dist_builders, json_page_of)
+    if not ranges:
+        fault_server.route(f"/files/{name}", dist_builders.Reply(wheel, ranges=False))
+    assert len(wheel) > 2 * max_file_bytes
+    index = fault_server.url + "/simple/"
+    if refusal is None:
+        found = dependencies(index, tmp_path, max_file_bytes=max_file_bytes)
+        assert [d["name"] for d in found] == ["idna", "pysocks"]
+        return
+    with pytest.raises(PackageIndexError) as info:
+        dependencies(index, tmp_path, max_file_bytes=max_file_bytes)
+    assert str(info.value).endswith(f"{refusal} (setting max-file-bytes)")

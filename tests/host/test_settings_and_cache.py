@@ -104,6 +104,11 @@ def test_bad_settings_file(tmp_path, data, message):
         ({"request_timeout": float("inf")}, "setting request-timeout must be a number above 0"),
         ({"http_cache": "no"}, "setting http-cache must be true or false"),
         (
+            {"extra_index_urls": ["https://u:p/w@host/"]},
+            r"setting extra-index-urls must percent-encode '/', '\?' and '#' in its user "
+            r"information, and '@' elsewhere, not 'https://u:\*\*\*@host/'",
+        ),
+        (
             {"http_cache_max_bytes": -5},
             "setting http-cache-max-bytes must be an integer at least 0",
         ),

@@ -167,8 +167,13 @@ def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
             1,
         ),
         ([dict(body=b"<a>" * 400, truncate=10)], {}, "truncated", 1),
-        ([dict(body=b"<html></html>", delay=1.5)], {"read_timeout": 0.3}, "timed out", 1),
-        ([dict(body=b"<a></a>" * 200)], {"max_page_bytes": 100}, "exceeds the limit", 1),
+        ([dict(body=b"<html></html>", delay=1.5)], {"read_timeout": 0.3}, "read-timeout 0.3s", 1),
+        (
+            [dict(body=b"<a></a>" * 200)],
+            {"max_page_bytes": 100},
+            "limit of 100 bytes (setting max-page-bytes)",
+            1,
+        ),
     ],
 )
 def test_bad_answers_raise_naming_the_url(

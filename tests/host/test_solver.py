@@ -239,3 +239,63 @@ def test_samples_that_break_the_order_are_read_in_turn(
     versions = [f"v{n}" for n in range(1000)]
     fits, _asked = _fits_from(first_fitting, exceptions, unknown)
     assert asyncio.run(newest_fitting(versions, fits, 8)) == expected
+
+
+def _serve(fault_server, b, json_page_of, project, releases):
+    """Put a project's page on the server: releases are (version, tag, requires_python,
+    requirements); the page states each file's Requires-Python."""
+    entries = []
+    for version, tag, python, requires in releases:
+        name, data = b.wheel(project, version, requires, tag=tag)
+        entry = {"filename": name, "url": name, "hashes": {"sha256": b.digest(data)}}
+        if python:
+            entry["requires-python"] = python
+        entries.append(entry)
+        fault_server.route(f"/simple/{project}/{name}", b.Reply(data))
+    fault_server.route(f"/simple/{project}/", b.Reply(json_page_of(entries), content_type=JSON))
+
+
+def _resolve_from(server, cache, *args):
+    cache.mkdir(exist_ok=True)
+    return subprocess.run(
+        [sys.executable, "-m", "tarnwel_master", "resolve", *args, "--ignore-installed"]
+        + ["--index-url", server.url + "/simple/", "--cache-dir", str(cache)],
+        capture_output=True,
+        text=True,
+        cwd=cache,
+        timeout=120,
+    )
+
+
+@pytest.mark.parametrize(
+    ("newest", "why"),
+    [
+        (("2.0", "py3-none-any", ">=4", []), "lib 2.0 requires Python >=4, not 3.10."),
+        (
+            ("2.0", "cp27-cp27m-win32", None, []),
+            "wheels of lib 2.0 exist, none for cp310 on this platform",
+        ),
+    ],
+)
+def test_a_release_offered_only_to_others_is_named(
+    fault_server, dist_builders, json_page_of, tmp_path, newest, why
+):
+    _serve(fault_server, dist_builders, json_page_of, "lib", [newest])
+    proc = _resolve_from(fault_server, tmp_path, "lib==2.0")
+    assert proc.returncode == 1
+    [error] = [line for line in proc.stderr.splitlines() if line.startswith("  No version")]
+    assert f"lib==2.0 is available from index {fault_server.url}/simple/: {why}" in error
+    # A dependency that only such a release would satisfy: its requirer is backed off.
+    older = ("1.0", "py3-none-any", None, [])
+    _serve(fault_server, dist_builders, json_page_of, "lib", [newest, older])
+    app = [("1.1", "py3-none-any", None, ["lib>=2"]), ("1.0", "py3-none-any", None, ["lib"])]
+    _serve(fault_server, dist_builders, json_page_of, "app", app)
+    proc = _resolve_from(fault_server, tmp_path / "again", "app", "--json")
+    assert proc.returncode == 0, proc.stderr
+    assert pins(proc) == {"app": "1.0", "lib": "1.0"}
+    [left] = json.loads(proc.stdout)["left_out"]
+    assert left["versions"] == ["1.1"] and left["reason"].startswith(f"needs lib>=2; {why}")
+    # A release that no source has: nothing to blame.
+    proc = _resolve_from(fault_server, tmp_path / "third", "lib==3.0")
+    assert proc.returncode == 1 and "3.0 is available from index" in proc.stderr
+    assert why not in proc.stderr

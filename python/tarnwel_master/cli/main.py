@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import asyncio
 import logging
 import os
 import sys
 from typing import Any
 
+from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
 from tarnwel_master.cli.console import Console, Progress, WarningLines
 from tarnwel_master.cli.lock_output import (
@@ -137,7 +137,7 @@ def _run(argv: list[str] | None, prog: str) -> int:
             console.warn(f"ignoring {req}: its marker does not hold {where}")
     settings.set("progress", progress.update)
     try:
-        outcome = asyncio.run(
+        outcome = event_loop.run(
             resolve_requirements(
                 kept, settings, settings.get("find_links") or [], console, args.first_wins
             )

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING
 from tarnwel_master.business_layer.packages.dependency_records import requirement_record
 from tarnwel_master.cli.console import Console
 from tarnwel_master.settings_manager import SettingsManager
+from tarnwel_master.settings_schema import value
 
 if TYPE_CHECKING:
     from packaging.requirements import Requirement
@@ -101,8 +102,8 @@ async def resolve_requirements(
             console.seen = set()  # a further run meets the same things again: warn once
             solver = Solver(
                 resolver,
-                max_runs=int(settings.get("max_resolution_runs") or 200),
-                deadline=float(settings.get("resolution_timeout") or 600),
+                max_runs=value(settings, "max_resolution_runs"),
+                deadline=value(settings, "resolution_timeout"),
             )
             solution = await solver.solve(
                 lambda: walk_once(resolver, requirements, choose), requirements

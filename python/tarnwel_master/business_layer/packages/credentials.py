@@ -9,6 +9,7 @@ import os
 import urllib.parse
 import urllib.request
 
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
 
@@ -25,6 +26,18 @@ def origin(parts: urllib.parse.SplitResult) -> Origin:
         port = None
     default = {"http": 80, "https": 443}.get(parts.scheme)
     return (parts.scheme, (parts.hostname or "").lower(), port or default)
+
+
+# What a URL must do for its user information to be told apart from the rest.
+USERINFO_RULE = "must percent-encode '/', '?' and '#' in its user information, and '@' elsewhere"
+
+
+def ambiguous_userinfo(url: str) -> bool:
+    """Whether an ``@`` lies beyond the URL's authority: a password with an unescaped
+    ``/``, ``?`` or ``#`` (the rest of the URL would be sent, to the wrong host) and an
+    ``@`` in the path look alike."""
+    rest = url.partition("://")[2]
+    return rest.count("@") > urllib.parse.urlsplit(url).netloc.count("@")
 
 
 def carries_userinfo(url: str) -> bool:
@@ -62,6 +75,8 @@ class Credentials:
         redirect, without user information: they get it again when, and only when,
         they are on the same scheme, host and port.
         """
+        if ambiguous_userinfo(url):
+            raise PackageIndexError(url, f"an index URL {USERINFO_RULE}")
         clean, login = split_credentials(url)
         if login is not None:
             self._by_origin[origin(urllib.parse.urlsplit(clean))] = login
@@ -90,7 +105,10 @@ class Credentials:
         bypass = urllib.request.proxy_bypass_environment  # type: ignore[attr-defined]
         if bypass(parts.hostname):
             return None
-        return urllib.request.getproxies_environment().get(parts.scheme)
+        proxy = urllib.request.getproxies_environment().get(parts.scheme)
+        if proxy is not None and ambiguous_userinfo(proxy):
+            raise PackageIndexError(proxy, f"the {parts.scheme} proxy's URL {USERINFO_RULE}")
+        return proxy
 
     def _netrc_login(self, host: str) -> Login | None:
         if self._netrc is None:

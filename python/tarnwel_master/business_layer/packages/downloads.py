@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.atomic_files import AtomicFile
 from tarnwel_master.business_layer.packages.digests import Digests, verify_body
-from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import path_of, url_of
 
 if TYPE_CHECKING:
@@ -50,28 +50,37 @@ class Transfer:
             raise PackageIndexError(
                 self.url,
                 f"transfer too slow: {self.size} bytes in {elapsed:.1f}s "
-                f"(at least {options.min_rate:g} bytes/s wanted)",
+                f"(at least {options.min_rate:g} bytes/s wanted after {options.min_rate_after:g}s; "
+                "settings min-rate, min-rate-after)",
             )
 
 
-def check_length(url: str, resp: aiohttp.ClientResponse, limit: int) -> None:
-    length = resp.content_length
-    if length is not None and length > limit:
-        raise PackageIndexError(url, f"body of {length} bytes exceeds the limit of {limit} bytes")
+def check_length(url: str, resp: aiohttp.ClientResponse, bound: Bound) -> None:
+    if resp.content_length is not None:
+        bound.check(url, resp.content_length)
 
 
 async def read_body(
-    resp: aiohttp.ClientResponse, final_url: str, limit: int, options: HttpOptions
+    resp: aiohttp.ClientResponse,
+    final_url: str,
+    bound: Bound,
+    options: HttpOptions,
+    earlier: int | None = None,
 ) -> bytes:
-    """The whole body of ``resp``, at most ``limit`` bytes, at the minimum rate."""
-    check_length(final_url, resp, limit)
+    """The whole body of ``resp``, within ``bound``, at the minimum rate.  ``earlier``:
+    the bytes of the same file fetched before, by ranges; the bound holds for all."""
+    what = "body" if earlier is None else "reading by ranges"
+    if earlier is None:
+        check_length(final_url, resp, bound)
+    elif resp.content_length is not None and earlier + resp.content_length > bound.most:
+        raise bound.refusal(final_url, what)
     transfer = Transfer(final_url, options)
     body = bytearray()
     async for chunk in resp.content.iter_chunked(CHUNK):
         body += chunk
         transfer.add(len(chunk))
-        if len(body) > limit:
-            raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
+        if (earlier or 0) + len(body) > bound.most:
+            raise bound.refusal(final_url, what)
     return bytes(body)
 
 
@@ -86,15 +95,15 @@ async def save_body(
 ) -> Path:
     """Write the body of ``resp`` beside ``dest``, verify ``hashes``, let ``check`` look
     at it, then put it in place; nothing is left behind on any failure."""
-    limit = options.max_file_bytes
-    check_length(final_url, resp, limit)
+    bound = options.file_bound
+    check_length(final_url, resp, bound)
     digests = Digests(url, hashes)
     transfer = Transfer(final_url, options)
     with AtomicFile(dest) as part:
         async for chunk in resp.content.iter_chunked(CHUNK):
             transfer.add(len(chunk))
-            if transfer.size > limit:
-                raise PackageIndexError(final_url, f"body exceeds the limit of {limit} bytes")
+            if transfer.size > bound.most:
+                raise bound.refusal(final_url)
             digests.update(chunk)
             part.stream.write(chunk)
         digests.verify()
@@ -106,10 +115,10 @@ def copy_file_url(
     url: str,
     dest: Path,
     hashes: dict[str, str],
-    limit: int,
+    bound: Bound,
     check: Callable[[Path], object] | None,
 ) -> Path:
-    page = read_file_url(url, limit)
+    page = read_file_url(url, bound)
     if page is None:
         raise PackageIndexError(url, "file not found")
     verify_body(url, hashes, page.body)
@@ -119,16 +128,14 @@ def copy_file_url(
     return dest
 
 
-def read_file_url(url: str, limit: int) -> Response | None:
+def read_file_url(url: str, bound: Bound) -> Response | None:
     """A ``file:`` URL as a response; a directory stands for its ``index.html``."""
     path = path_of(url)
     if path.is_dir():
         path = path / "index.html"
         url = url_of(path)
     try:
-        size = path.stat().st_size
-        if size > limit:
-            raise PackageIndexError(url, f"body of {size} bytes exceeds the limit of {limit} bytes")
+        bound.check(url, path.stat().st_size)
         body = path.read_bytes()
     except FileNotFoundError:
         return None

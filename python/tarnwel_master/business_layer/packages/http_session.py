@@ -15,7 +15,7 @@ import re
 import time
 import urllib.parse
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeVar
 
@@ -27,12 +27,13 @@ from tarnwel_master.business_layer.packages.downloads import (
     read_file_url,
     save_body,
 )
-from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import is_file_url
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache, kept_headers
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import default, value
 
 if TYPE_CHECKING:
     import aiohttp
@@ -50,29 +51,35 @@ _DIGITS = re.compile(r"[0-9]{1,12}")
 
 @dataclass
 class HttpOptions:
-    connect_timeout: float = 10.0
-    read_timeout: float = 30.0
-    retries: int = 3
-    backoff: float = 0.5
-    max_retry_wait: float = 60.0
-    max_per_host: int = 8
-    max_page_bytes: int = 64 * 1024 * 1024
-    max_file_bytes: int = 512 * 1024 * 1024
-    request_timeout: float = 1800.0  # the whole of one request, first byte to last
-    min_rate: float = 1024.0  # bytes per second a body must keep up ...
-    min_rate_after: float = 10.0  # ... once it has taken this long
-    max_redirects: int = 10
-    trust_env: bool = True  # proxies from HTTP(S)_PROXY and NO_PROXY, credentials from .netrc
+    """The settings of HTTP access, with the settings' own defaults."""
+
+    connect_timeout: float = default("connect_timeout")
+    read_timeout: float = default("read_timeout")
+    retries: int = default("retries")
+    backoff: float = default("backoff")
+    max_retry_wait: float = default("max_retry_wait")
+    max_per_host: int = default("max_per_host")
+    max_page_bytes: int = default("max_page_bytes")
+    max_file_bytes: int = default("max_file_bytes")
+    request_timeout: float = default("request_timeout")
+    min_rate: float = default("min_rate")
+    min_rate_after: float = default("min_rate_after")
+    max_redirects: int = default("max_redirects")
+    trust_env: bool = default("trust_env")
+
+    @property
+    def page_bound(self) -> Bound:
+        return Bound(self.max_page_bytes, "max-page-bytes")
+
+    @property
+    def file_bound(self) -> Bound:
+        """On a file's bytes as fetched: all of it, or the ranges read of it."""
+        return Bound(self.max_file_bytes, "max-file-bytes")
 
     @classmethod
     def from_settings(cls, settings: SettingsManager) -> HttpOptions:
         """The options from settings (already checked by the settings manager)."""
-        defaults = cls()
-        values = {}
-        for name in defaults.__dataclass_fields__:
-            default, value = getattr(defaults, name), settings.get(name, None)
-            values[name] = default if value is None else type(default)(value)
-        return cls(**values)
+        return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
 
 def _retry_after(value: str | None) -> float | None:
@@ -205,7 +212,9 @@ class HttpClient:
                         return await consume(resp, target)
                 else:
                     raise PackageIndexError(
-                        url, f"more than {options.max_redirects} redirects (last to {current})"
+                        url,
+                        f"more than {options.max_redirects} redirects "
+                        f"(setting max-redirects; last to {current})",
                     )
             except PackageIndexError:
                 raise
@@ -216,7 +225,8 @@ class HttpClient:
                     # The server answers, only too slowly: asking again would too.
                     raise PackageIndexError(
                         current,
-                        f"timed out: the whole request took over {options.request_timeout:g}s",
+                        f"timed out: the whole request took over {options.request_timeout:g}s "
+                        "(setting request-timeout)",
                     ) from exc
                 if attempt >= options.retries:
                     raise PackageIndexError(current, _describe(exc, options)) from exc
@@ -231,17 +241,17 @@ class HttpClient:
             attempt += 1
             await asyncio.sleep(delay)
 
-    async def get_page(self, url: str, accept: str, limit: int | None = None) -> Response | None:
-        """A whole response body of at most ``limit`` bytes (default: a page's), None for
-        404; through the cache when it is on."""
-        limit = self.options.max_page_bytes if limit is None else limit
+    async def get_page(self, url: str, accept: str, bound: Bound | None = None) -> Response | None:
+        """A whole response body within ``bound`` (default: a page's), None for 404;
+        through the cache when it is on."""
+        bound = self.options.page_bound if bound is None else bound
         if is_file_url(url):
-            return await asyncio.to_thread(read_file_url, url, limit)
+            return await asyncio.to_thread(read_file_url, url, bound)
         cache, key = self.cache, self.cache_key(url, accept)
         cached = None
         if cache is not None:
             cached = await asyncio.to_thread(cache.load, key)
-            if cached is not None and len(cached.body) > limit:
+            if cached is not None and len(cached.body) > bound.most:
                 cached = None  # kept under a larger bound: not an answer now
             if cached is not None and cache.fresh(cached):
                 return Response(cached.url, 200, cached.content_type, cached.body)
@@ -257,7 +267,7 @@ class HttpClient:
                 cached.stored_at = time.time()
                 await asyncio.to_thread(cache.store, key, cached)
                 return Response(cached.url, 200, cached.content_type, cached.body)
-            body = await read_body(resp, final_url, limit, self.options)
+            body = await read_body(resp, final_url, bound, self.options)
             response = Response(final_url, resp.status, resp.content_type or "", body)
             if (
                 cache is not None
@@ -289,13 +299,20 @@ class HttpClient:
             await asyncio.to_thread(self.cache.store, key, answer)
 
     async def get_range(
-        self, url: str, start: int | None, end: int, seen: dict[str, str] | None = None
+        self,
+        url: str,
+        start: int | None,
+        end: int,
+        seen: dict[str, str] | None = None,
+        read: int = 0,
     ) -> tuple[bytes, int, int]:
         """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
         is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
         when the server answers otherwise than with one range of a known size.  The
-        caching headers of the answer go into ``seen``."""
-        limit = self.options.max_page_bytes
+        caching headers of the answer go into ``seen``.  ``read`` bytes of the file were
+        fetched before: the file's bound holds for all of them together, whatever size
+        the whole file has."""
+        bound = self.options.file_bound
         wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
 
         async def consume(resp: aiohttp.ClientResponse, final_url: str) -> tuple[bytes, int, int]:
@@ -306,12 +323,7 @@ class HttpClient:
                 raise RangesRefused(
                     f"{shown(redact(final_url))}: HTTP {resp.status} to a range request"
                 )
-            most = self.options.max_file_bytes
-            if int(total) > most:
-                raise PackageIndexError(
-                    final_url, f"file of {total} bytes exceeds the limit of {most} bytes"
-                )
-            body = await read_body(resp, final_url, limit, self.options)
+            body = await read_body(resp, final_url, bound, self.options, read)
             if seen is not None:
                 seen.update(kept_headers(resp.headers))
             if not last.isdigit() or len(body) != int(last) - int(first) + 1:
@@ -339,8 +351,8 @@ class HttpClient:
         """
         dest.parent.mkdir(parents=True, exist_ok=True)
         if is_file_url(url):
-            limit = self.options.max_file_bytes
-            return await asyncio.to_thread(copy_file_url, url, dest, hashes, limit, check)
+            bound = self.options.file_bound
+            return await asyncio.to_thread(copy_file_url, url, dest, hashes, bound, check)
 
         async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Path:
             return await save_body(resp, url, final_url, dest, hashes, self.options, check)
@@ -366,7 +378,7 @@ def _redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
 def _describe(exc: BaseException, options: HttpOptions) -> str:
     if isinstance(exc, asyncio.TimeoutError):
         return (
-            f"timed out (connect {options.connect_timeout:g}s, read {options.read_timeout:g}s, "
-            f"whole request {options.request_timeout:g}s)"
+            f"timed out (settings connect-timeout {options.connect_timeout:g}s, "
+            f"read-timeout {options.read_timeout:g}s, request-timeout {options.request_timeout:g}s)"
         )
     return f"connection failed: {exc}"

@@ -363,6 +363,19 @@ class PackageIndexClient:
         """The interpreter whose files, markers and Requires-Python count."""
         return self._get_target()
 
+    async def why_unavailable(self, package_name: str, version_spec: str) -> str | None:
+        """Why the releases that ``version_spec`` admits are offered to nobody here (their
+        Requires-Python, their wheels' tags), when the sources have them; else None."""
+        from tarnwel_master.business_layer.packages.unavailable import why_unavailable
+
+        if not (self.find_links or self.index_urls):
+            return None
+        project = _canonical(package_name)
+        # Unfiltered, unlike the listings: asked only after a request found nothing.
+        answers = await asyncio.gather(*(s.files(project) for s in self._get_sources()))
+        files = [file for answer in answers for file in answer or ()]
+        return why_unavailable(package_name, files, version_spec, self._get_target())
+
     def project_name(self, package_name: str, version: str) -> str | None:
         """The project's own spelling of its name, where this client has seen it."""
         project = _canonical(package_name)

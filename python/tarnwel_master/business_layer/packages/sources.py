@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import asyncio
 import html
-import json
 import re
 import time
 import urllib.parse
@@ -24,6 +23,7 @@ from tarnwel_master.business_layer.packages.archives import (
 )
 from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
 from tarnwel_master.business_layer.packages.errors import (
+    Bound,
     BoundExceeded,
     DistributionError,
     PackageIndexError,
@@ -37,6 +37,7 @@ from tarnwel_master.business_layer.packages.file_names import (
 from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
 from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
 from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.json_pages import MalformedPage, page_entries
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
     StaticMetadata,
@@ -176,50 +177,28 @@ def parse_json_page(
 ) -> list[DistFile]:
     """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
     try:
-        page = json.loads(body)
-    except (ValueError, UnicodeDecodeError) as exc:
-        raise PackageIndexError(url, f"malformed JSON: {exc}") from exc
-    except RecursionError as exc:
-        raise PackageIndexError(url, "malformed JSON: nested too deeply") from exc
-    if not isinstance(page, dict) or not isinstance(page.get("files"), list):
-        raise PackageIndexError(url, "malformed JSON: no 'files' list")
-    meta = page.get("meta")
-    if not isinstance(meta, dict) or not isinstance(meta.get("api-version"), str):
-        raise PackageIndexError(url, "malformed JSON: no 'meta.api-version'")
-    _check_api_version(url, meta["api-version"])
+        api_version, entries = page_entries(body)
+    except MalformedPage as exc:
+        raise PackageIndexError(url, str(exc)) from exc
+    _check_api_version(url, api_version)
     files = []
-    for number, entry in enumerate(page["files"], start=1):
-        if (
-            not isinstance(entry, dict)
-            or not isinstance(entry.get("filename"), str)
-            or not isinstance(entry.get("url"), str)
-            or not isinstance(entry.get("hashes", {}), dict)
-        ):
-            raise PackageIndexError(
-                url,
-                f"malformed JSON: file entry {number} is not an object with a string "
-                "'filename' and 'url' and a 'hashes' object",
-            )
-        metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
+    for filename, link, hashes, requires_python, yanked, metadata in entries:
         if isinstance(metadata, dict):
             metadata_hashes = dict(metadata)
         else:
             metadata_hashes = {} if metadata else None
-        requires_python = entry.get("requires-python")
         requires_python = requires_python if isinstance(requires_python, str) else None
-        if keep is not None and not keep(entry["filename"], requires_python):
+        if keep is not None and not keep(filename, requires_python):
             continue
-        yanked = entry.get("yanked", False)
-        link = entry["url"]
         # An absolute link is its own location; joining costs more than all the rest.
         if not (link.startswith(("https://", "http://")) and "?" not in link):
             link = urllib.parse.urljoin(url, link)
         file = _make_file(
             url,
             project,
-            entry["filename"],
+            filename,
             link.partition("#")[0],
-            dict(entry.get("hashes", {})),
+            dict(hashes),
             requires_python,
             yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
@@ -334,7 +313,8 @@ class SimpleIndex:
         limits = self.limits
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
-            response = await self.http.get_page(url, "*/*", limits.max_metadata_bytes)
+            bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
+            response = await self.http.get_page(url, "*/*", bound)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
             verify_body(url, file.metadata_hashes, response.body)
@@ -363,8 +343,9 @@ class SimpleIndex:
 
         No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
         whole file is read (this fails or the server refuses ranges) its hashes are.  The
-        archive's bounds hold here as for a downloaded file: a wheel over one is refused
-        at once, since reading all of it would be refused too.
+        archive's bounds hold here as for a downloaded file; the bound on a file's bytes
+        holds for the ranges read, not for the size of the whole wheel, which is never
+        fetched.
         """
         limits = self.limits
         # The file's hashes in the key: a file replaced under the same URL is another entry.
@@ -375,8 +356,13 @@ class SimpleIndex:
             return _member_metadata(hit.body, file)
         seen: dict = {}
 
+        fetched = 0
+
         async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
-            return await self.http.get_range(file.location, start, end, seen)
+            nonlocal fetched
+            answer = await self.http.get_range(file.location, start, end, seen, fetched)
+            fetched += len(answer[0])
+            return answer
 
         archives: list = []
 

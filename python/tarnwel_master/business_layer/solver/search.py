@@ -138,7 +138,7 @@ class Solver:
         if trouble.kind == "unusable":
             return await self._back_off(name, version, None, [], trouble.reason)
         allowed = await self.client.get_versions(trouble.dependency)
-        against = (
+        against = await self.client.why_unavailable(trouble.dependency, trouble.wanted) or (
             self._why_none(trouble.dependency)
             if not allowed
             else (f"no release of {trouble.dependency} matches")

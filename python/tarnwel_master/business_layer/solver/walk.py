@@ -29,9 +29,11 @@ async def walk_once(
             )
         else:
             unchosen.append(req)
+            why = await client.why_unavailable(req.name, str(req.specifier))
             problems.append(
                 f"No version of {req} is available from "
                 f"{', '.join(client.describe_sources()) or 'any source'}"
+                + (f": {why}" if why else "")
             )
     result = await resolver.resolve(specs)
     return Attempt(result, problems, unchosen)

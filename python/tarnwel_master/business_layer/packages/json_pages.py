@@ -1,0 +1,109 @@
+"""Decoding a JSON Simple API page into its file entries, and only the fields read.
+
+Project pages of large projects are megabytes of JSON, most of it fields nobody here
+reads (sizes, upload times, provenance).  With ``msgspec`` installed (the ``fast`` extra)
+the page is decoded into typed entries that skip those fields; a page that is not of
+that shape (or not UTF-8, or with ``NaN``) is decoded again by the standard library,
+which also words every complaint, so both give the same entries and the same errors.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+try:
+    import msgspec
+except ImportError:  # the pure decoder alone
+    msgspec = None  # type: ignore[assignment]
+
+# (filename, url, hashes, requires-python, yanked, core-metadata), the last three as sent.
+Entry = tuple[str, str, dict, Any, Any, Any]
+
+
+class MalformedPage(ValueError):
+    """The page is not a Simple API JSON page; the text says why."""
+
+
+def _checked_entries(body: bytes) -> tuple[str, list[Entry]]:
+    try:
+        page = json.loads(body)
+    except (ValueError, UnicodeDecodeError) as exc:
+        raise MalformedPage(f"malformed JSON: {exc}") from exc
+    except RecursionError as exc:
+        raise MalformedPage("malformed JSON: nested too deeply") from exc
+    if not isinstance(page, dict) or not isinstance(page.get("files"), list):
+        raise MalformedPage("malformed JSON: no 'files' list")
+    meta = page.get("meta")
+    if not isinstance(meta, dict) or not isinstance(meta.get("api-version"), str):
+        raise MalformedPage("malformed JSON: no 'meta.api-version'")
+    entries = []
+    for number, entry in enumerate(page["files"], start=1):
+        if (
+            not isinstance(entry, dict)
+            or not isinstance(entry.get("filename"), str)
+            or not isinstance(entry.get("url"), str)
+            or not isinstance(entry.get("hashes", {}), dict)
+        ):
+            raise MalformedPage(
+                f"malformed JSON: file entry {number} is not an object with a string "
+                "'filename' and 'url' and a 'hashes' object"
+            )
+        metadata = entry.get("core-metadata", entry.get("dist-info-metadata", False))
+        entries.append(
+            (
+                entry["filename"],
+                entry["url"],
+                entry.get("hashes", {}),
+                entry.get("requires-python"),
+                entry.get("yanked", False),
+                metadata,
+            )
+        )
+    return meta["api-version"], entries
+
+
+if msgspec is not None:
+    _UNSET: Any = msgspec.UNSET
+
+    class _File(msgspec.Struct):
+        filename: str
+        url: str
+        hashes: dict = msgspec.field(default_factory=dict)
+        requires_python: Any = msgspec.field(default=None, name="requires-python")
+        yanked: Any = False
+        core_metadata: Any = msgspec.field(default=_UNSET, name="core-metadata")
+        dist_info_metadata: Any = msgspec.field(default=_UNSET, name="dist-info-metadata")
+
+    class _Meta(msgspec.Struct):
+        api_version: str = msgspec.field(name="api-version")
+
+    class _Page(msgspec.Struct):
+        meta: _Meta
+        files: list[_File]
+
+    _decoder = msgspec.json.Decoder(_Page)
+
+    def _typed_entries(body: bytes) -> tuple[str, list[Entry]] | None:
+        try:
+            page = _decoder.decode(body)
+        except (msgspec.DecodeError, TypeError):
+            return None
+        entries = []
+        for f in page.files:
+            metadata = f.core_metadata
+            if metadata is _UNSET:
+                metadata = False if f.dist_info_metadata is _UNSET else f.dist_info_metadata
+            entries.append((f.filename, f.url, f.hashes, f.requires_python, f.yanked, metadata))
+        return page.meta.api_version, entries
+
+
+def page_entries(body: bytes, fast: bool = True) -> tuple[str, list[Entry]]:
+    """(repository version, entries) of a page body; ``MalformedPage`` when it is none.
+
+    ``fast`` False takes the standard library's decoder alone."""
+    if fast and msgspec is not None:
+        found = _typed_entries(body)
+        if found is not None:
+            return found
+    return _checked_entries(body)

@@ -1,0 +1,51 @@
+"""How the command line runs its one coroutine: the event loop and the collector.
+
+A run allocates millions of objects that live to its end (page entries, versions, file
+records).  The cyclic collector would walk all of them again in every full collection,
+though hardly any is part of a cycle; so what start-up made is frozen out of its reach,
+and collections of the older generations come far more rarely.  Young collections still
+run, so cyclic garbage made in a run is still freed.  uvloop, when installed (the
+``fast`` extra), runs the loop and its sockets in C.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import gc
+from collections.abc import Coroutine, Iterator
+from typing import Any
+
+# A young collection every 20,000 net allocations, a middle one every million, a full
+# one every hundred million: none in a run of the largest sets, a few in a long search.
+THRESHOLDS = (20_000, 50, 100)
+
+
+@contextlib.contextmanager
+def few_collections() -> Iterator[None]:
+    """Freeze what exists and raise the thresholds; both undone on leaving."""
+    before = gc.get_threshold()
+    gc.freeze()
+    gc.set_threshold(*THRESHOLDS)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*before)
+        gc.unfreeze()
+
+
+def _uvloop() -> Any:
+    try:
+        import uvloop
+    except ImportError:
+        return None
+    return uvloop
+
+
+def run(coroutine: Coroutine[Any, Any, Any], fast_loop: bool = True) -> Any:
+    """``asyncio.run`` with uvloop's loop when there is one (and ``fast_loop``)."""
+    uvloop = _uvloop() if fast_loop else None
+    with few_collections():
+        if uvloop is None:
+            return asyncio.run(coroutine)
+        return uvloop.run(coroutine)

@@ -1,0 +1,154 @@
+"""The fast paths change nothing: the command line's JSON is byte for byte the same with
+and without each of them, cold, warm and revalidating, over a local index."""
+
+from __future__ import annotations
+
+import gc
+import itertools
+import json
+
+import pytest
+from tarnwel_master.business_layer.packages import json_pages
+from tarnwel_master.cli import event_loop
+from tarnwel_master.cli.main import main
+
+JSON = "application/vnd.pypi.simple.v1+json"
+
+# project -> [(version, requires, file kinds)]; kinds name what the page lists for it.
+RELEASES = {
+    "app": [("1.0", ["web>=2", "db[pool]", "util"], "wheel")],
+    "web": [
+        ("1.0", ["util"], "wheel sdist"),
+        ("2.0", ["util>=1.5", 'colour; sys_platform == "win32"'], "wheel sdist other"),
+        ("2.1", ["util>=9"], "future-python"),  # no file fits this interpreter
+        ("2.2", ["util"], "yanked"),
+        ("3.0b1", ["util"], "wheel"),
+    ],
+    "db": [
+        ("0.9", [], "sdist"),
+        ("1.0", ['pool-lib; extra == "pool"', "util<2"], "wheel other"),
+    ],
+    "pool-lib": [("0.1", [], "wheel"), ("0.2.dev1", [], "wheel")],
+    "util": [(f"1.{minor}", [], "wheel sdist other") for minor in range(9)],
+}
+
+
+@pytest.fixture
+def local_index(fault_server, dist_builders):
+    b = dist_builders
+    for project, releases in RELEASES.items():
+        files = []
+        for version, requires, kinds in releases:
+            extra = "Provides-Extra: pool\n" if project == "db" else ""
+            wheel_name, wheel = b.wheel(project, version, requires, extra_headers=extra)
+            stem = wheel_name.rsplit("-", 3)[0]
+            entry = {"url": f"/files/{wheel_name}", "hashes": {"sha256": b.digest(wheel)}}
+            fault_server.route(f"/files/{wheel_name}", b.Reply(wheel, ranges=True))
+            if "wheel" in kinds:
+                files.append({"filename": wheel_name, **entry, "size": len(wheel)})
+            if "yanked" in kinds:
+                files.append({"filename": wheel_name, **entry, "yanked": "broken build"})
+            if "future-python" in kinds:
+                files.append({"filename": wheel_name, **entry, "requires-python": ">=4"})
+            if "other" in kinds:
+                for tag in ("cp27-cp27m-win32", "cp39-abi3-macosx_11_0_arm64"):
+                    other = f"{stem}-{tag}.whl"
+                    files.append({"filename": other, **entry, "upload-time": "2020-01-01"})
+            if "sdist" in kinds:
+                info = b.metadata(project, version, requires).replace("2.1", "2.2", 1)
+                sdist_name, sdist = b.sdist(project, version, info)
+                fault_server.route(f"/files/{sdist_name}", b.Reply(sdist))
+                digest = b.digest(sdist)
+                url = f"/files/{sdist_name}"
+                files.append({"filename": sdist_name, "url": url, "hashes": {"sha256": digest}})
+        files.append({"filename": f"{project}-0.1.egg", "url": "/files/x.egg", "hashes": {}})
+        page = {"meta": {"api-version": "1.1"}, "name": project, "files": files}
+        headers = {"Cache-Control": "max-age=600", "ETag": f'"{project}"'}
+        fault_server.route(
+            f"/simple/{project}/",
+            b.Reply(json.dumps(page).encode(), content_type=JSON, headers=headers),
+        )
+    return fault_server
+
+
+def resolve(server, cache_dir, capsys, *extra) -> str:
+    argv = ["resolve", "app", "--index-url", server.url + "/simple/", "--json", "-q"]
+    status = main([*argv, "--ignore-installed", "--cache-dir", str(cache_dir), *extra])
+    out = capsys.readouterr().out
+    assert status == 0, out
+    return out
+
+
+def without(monkeypatch, fast_decoder: bool, fast_loop: bool, few_collections: bool) -> None:
+    if not fast_decoder:
+        monkeypatch.setattr(json_pages, "msgspec", None)
+    if not fast_loop:
+        monkeypatch.setattr(event_loop, "_uvloop", lambda: None)
+    if not few_collections:
+        monkeypatch.setattr(event_loop, "THRESHOLDS", gc.get_threshold())
+
+
+def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, capsys):
+    result = json.loads(resolve(local_index, tmp_path, capsys, "--no-cache"))
+    chosen = {p["spec"]["name"]: p["spec"]["version"] for p in result["packages"]}
+    assert chosen == {"app": "1.0", "web": "2.0", "db": "1.0", "pool-lib": "0.1", "util": "1.8"}
+
+
+@pytest.mark.parametrize(
+    "fast_decoder, fast_loop, few_collections", list(itertools.product([True, False], repeat=3))
+)
+def test_same_json_with_and_without_each_fast_path(
+    local_index, tmp_path, capsys, monkeypatch, fast_decoder, fast_loop, few_collections
+):
+    reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
+    without(monkeypatch, fast_decoder, fast_loop, few_collections)
+    cache = tmp_path / "cache"
+    runs = {
+        "cold": resolve(local_index, cache, capsys),
+        "warm": resolve(local_index, cache, capsys),
+        "refresh": resolve(local_index, cache, capsys, "--refresh"),
+        "uncached": resolve(local_index, tmp_path / "uncached", capsys, "--no-cache"),
+    }
+    assert runs == dict.fromkeys(runs, reference)
+
+
+def test_collector_settings_are_restored_after_a_run(local_index, tmp_path, capsys):
+    before = gc.get_threshold()
+    resolve(local_index, tmp_path, capsys)
+    assert gc.get_threshold() == before and gc.get_freeze_count() == 0
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        b'{"meta": {"api-version": "1.0"}, "files": [{"filename": "a-1.tar.gz", "url": 3}]}',
+        b'{"meta": {"api-version": 1}, "files": []}',
+        b'{"files": []}',
+        b'{"meta": {"api-version": "1.0"}, "files": [{"filename": "a", "url": "u", "hashes": []}]}',
+        b'{"meta": {"api-version": "1.0"}, "files": {}}',
+        b"[1, 2",
+        b"\xff\xfe",
+    ],
+)
+def test_both_decoders_refuse_a_malformed_page_in_the_same_words(body, monkeypatch):
+    with pytest.raises(json_pages.MalformedPage) as fast:
+        json_pages.page_entries(body)
+    with pytest.raises(json_pages.MalformedPage) as pure:
+        json_pages.page_entries(body, fast=False)
+    assert str(fast.value) == str(pure.value)
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # Values of any type where the pages' readers judge them, NaN, a byte-order mark.
+        b'{"meta": {"api-version": "1.1", "x": NaN}, "files": [{"filename": "a-1.tar.gz",'
+        b' "url": "u", "yanked": 1, "requires-python": 3, "core-metadata": null,'
+        b' "dist-info-metadata": {"sha256": "ab"}}]}',
+        b'\xef\xbb\xbf{"meta": {"api-version": "1.0"}, "files": []}',
+        b'{"meta": {"api-version": "1.0"}, "files": [{"filename": "a-1.whl", "url": "u",'
+        b' "dist-info-metadata": true, "hashes": {"sha256": "00"}, "size": 5}]}',
+    ],
+)
+def test_both_decoders_give_the_same_entries(body):
+    assert json_pages.page_entries(body) == json_pages.page_entries(body, fast=False)
