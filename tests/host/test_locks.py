@@ -11,7 +11,6 @@ import sys
 from pathlib import Path
 
 import pytest
-import tomli
 from packaging.markers import Marker
 from packaging.pylock import Pylock
 from tarnwel_master.business_layer.locks import lock_files
@@ -19,6 +18,11 @@ from tarnwel_master.business_layer.locks.pylock import pylock_text
 from tarnwel_master.business_layer.locks.requirements_lock import LockError, requirements_text
 from tarnwel_master.business_layer.locks.solved_set import LockedFile, LockedPackage, SolvedSet
 from tarnwel_master.business_layer.packages.interpreter import Interpreter, InterpreterError
+
+try:
+    import tomllib
+except ImportError:  # Python 3.10
+    import tomli as tomllib
 
 JSON = "application/vnd.pypi.simple.v1+json"
 UPLOADED = "2024-05-01T12:30:00.123456Z"
@@ -176,7 +180,7 @@ def test_pylock_is_valid_and_names_each_file(index, tmp_path):
     out = tmp_path / "pylock.toml"
     proc = cli("app", *lock_args(url, tmp_path), *LINUX_312, "-o", str(out), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    data = tomli.loads(out.read_text())
+    data = tomllib.loads(out.read_text())
     lock = Pylock.from_dict(data)
     assert (str(lock.lock_version), lock.created_by, str(lock.requires_python)) == (
         "1.0",
@@ -267,7 +271,9 @@ def test_credentials_stay_out_of_the_lock(fault_server, dist_builders, json_page
         assert "s3cret" not in text and "me:***@" in text  # the command, masked
         # No hash was published: the file was downloaded and hashed.
         assert b.digest(data) in text
-    assert f"--index-url {fault_server.url}/simple/\n" in (tmp_path / "requirements.txt").read_text()
+    assert (
+        f"--index-url {fault_server.url}/simple/\n" in (tmp_path / "requirements.txt").read_text()
+    )
 
 
 @pytest.mark.parametrize(
@@ -301,7 +307,11 @@ def test_lock_and_target_options_that_cannot_hold(tmp_path, args, message):
             ("3.11.4", ["macosx_14_0_arm64"], None, []),
             ["cp311-cp311-macosx_11_0_arm64", "cp38-abi3-macosx_10_9_universal2"],
             ["cp311-cp311-macosx_15_0_arm64", "cp311-cp311-macosx_11_0_x86_64"],
-            {"python_full_version": "3.11.4", "sys_platform": "darwin", "platform_machine": "arm64"},
+            {
+                "python_full_version": "3.11.4",
+                "sys_platform": "darwin",
+                "platform_machine": "arm64",
+            },
         ),
         (
             ("3.11", ["win_amd64"], "pp", ["pypy311_pp73"]),
@@ -338,12 +348,14 @@ def test_the_running_interpreter_is_the_default():
 
 
 def _solved(**changes) -> SolvedSet:
-    wheel = LockedFile("b-2.0-py3-none-any.whl", "wheel", "https://files.example/b.whl", None,
-                       {"sha256": "ab" * 32, "md5": "00" * 16}, 12, "2024-01-02T03:04:05Z")  # fmt: skip
+    digests = {"sha256": "ab" * 32, "md5": "00" * 16}
+    wheel = LockedFile("b-2.0-py3-none-any.whl", "wheel", "https://x/b.whl", None, digests, 12,
+                       "2024-01-02T03:04:05Z")  # fmt: skip
+    a_wheel = LockedFile("a-1.0-py3-none-any.whl", "wheel", "https://x/a.whl", None, digests)
     sdist = LockedFile("b-2.0.tar.gz", "sdist", None, "/wheels/b-2.0.tar.gz", {"sha512": "cd" * 64})
     fields = {
         "packages": (
-            LockedPackage("a", "1.0", ("-r requirements.in",), (wheel,)),
+            LockedPackage("a", "1.0", ("-r requirements.in",), (a_wheel,)),
             LockedPackage("b", "2.0", ("-r requirements.in", "a"), (wheel, sdist), "https://x/"),
         ),
         "created_by": "tarnwel_master",
@@ -388,7 +400,7 @@ def test_outside_text_stays_in_its_place():
     command = 'tarnwel_master resolve "x\ny" --cache-dir \'a"b\\c\''
     solved = _solved(command=command)
     text = pylock_text(solved)
-    data = tomli.loads(text)
+    data = tomllib.loads(text)
     Pylock.from_dict(data)
     assert data["tool"]["tarnwel-master"]["command"] == command
     # In the comment the newline is escaped: the header stays three lines.

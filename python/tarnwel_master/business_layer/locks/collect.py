@@ -39,7 +39,7 @@ async def _locked_file(source: Any, file: Any) -> LockedFile:
     file itself (a local file, or one downloaded into the cache)."""
     hashes = _published(file.hashes)
     local = source.local_path(file)
-    size = getattr(file, "size", None)
+    size = file.size
     if not any(algorithm in hashes for algorithm in STRONG_HASHES):
         path = Path(local) if local is not None else await source.fetch(file)
         hashes["sha256"] = await asyncio.to_thread(file_digest, path)
@@ -53,7 +53,7 @@ async def _locked_file(source: Any, file: Any) -> LockedFile:
         path=None if remote is not None else str(Path(file.location).resolve()),
         hashes=hashes,
         size=size,
-        upload_time=getattr(file, "upload_time", None),
+        upload_time=file.upload_time,
     )
 
 
