@@ -306,7 +306,7 @@ SMALL = Limits(max_archive_members=20, max_tar_header_bytes=4096, max_metadata_b
         (
             "demo-1.0-py3-none-any.whl",
             _zip([f"demo/f{i}.py" for i in range(30)], METADATA),
-            "archive of 31 entries exceeds the limit of 20",
+            r"archive of 31 entries exceeds the limit of 20 \(setting max-archive-members\)",
         ),
         (
             "demo-1.0-py3-none-any.whl",
@@ -412,7 +412,8 @@ def test_requirements_are_deduplicated_and_capped():
     ]
     many = StaticMetadata("demo", "1.0", [f"p{i}" for i in range(11)], [], None)
     with pytest.raises(
-        DistributionError, match="declares 11 distinct requirements, more than the limit of 10"
+        DistributionError,
+        match=r"11 distinct requirements, more than the limit of 10 \(setting max-requirements\)",
     ):
         many.records(target, "origin", Limits(max_requirements=10))
 

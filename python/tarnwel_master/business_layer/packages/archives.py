@@ -14,7 +14,11 @@ from typing import Any
 from packaging.metadata import parse_email
 from packaging.utils import canonicalize_name
 
-from tarnwel_master.business_layer.packages.errors import BoundExceeded, DistributionError
+from tarnwel_master.business_layer.packages.errors import (
+    BoundExceeded,
+    DistributionError,
+    beyond_limit,
+)
 from tarnwel_master.business_layer.packages.file_names import FileName
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
@@ -37,12 +41,14 @@ _ZIP_END = b"PK\x05\x06"
 _ZIP64_LOCATOR = b"PK\x06\x07"
 _ZIP64_END = b"PK\x06\x06"
 _ZIP_CENTRAL = b"PK\x01\x02"
+_MEMBERS = "max-archive-members"  # the setting that bounds entries and members
 
 
 def _size_within(size: int, origin: str, limit: int) -> None:
     if size > limit:
         raise BoundExceeded(
-            f"{shown(origin)}: metadata file of {size} bytes exceeds the limit of {limit}"
+            f"{shown(origin)}: "
+            + beyond_limit(f"metadata file of {size} bytes", str(limit), "max-metadata-bytes")
         )
 
 
@@ -50,7 +56,9 @@ def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
     _size_within(size, origin, limit)
     data = member.read(limit + 1)
     if len(data) > limit:
-        raise BoundExceeded(f"{shown(origin)}: metadata file exceeds the limit of {limit}")
+        raise BoundExceeded(
+            f"{shown(origin)}: " + beyond_limit("metadata file", str(limit), "max-metadata-bytes")
+        )
     return data
 
 
@@ -112,7 +120,7 @@ def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
             directory_end -= 76
     if count > limit:
         raise BoundExceeded(
-            f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
+            f"{shown(origin)}: " + beyond_limit(f"archive of {count} entries", str(limit), _MEMBERS)
         )
     if directory_size > directory_end:
         return  # zipfile refuses the offset
@@ -129,7 +137,8 @@ def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
         carry = block[-3:]
         if seen > limit:
             raise BoundExceeded(
-                f"{shown(origin)}: archive of more than {limit} entries exceeds the limit"
+                f"{shown(origin)}: "
+                + beyond_limit(f"archive of more than {limit} entries", str(limit), _MEMBERS)
             )
 
 
@@ -140,8 +149,12 @@ def _bounded_tarinfo(origin: str, limit: int) -> type:
         def _proc_member(self, archive: Any) -> Any:
             if self.type in _TAR_HEADER_TYPES and self.size > limit:
                 raise BoundExceeded(
-                    f"{shown(origin)}: archive header record of {self.size} bytes "
-                    f"exceeds the limit of {limit}"
+                    f"{shown(origin)}: "
+                    + beyond_limit(
+                        f"archive header record of {self.size} bytes",
+                        str(limit),
+                        "max-tar-header-bytes",
+                    )
                 )
             return super()._proc_member(archive)
 
@@ -186,7 +199,8 @@ def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:
                 assert stream is not None  # a regular file always has a stream
                 return _read_limited(stream, info.size, origin, limits.max_metadata_bytes)
         raise DistributionError(
-            f"{shown(origin)}: no PKG-INFO among the first {limits.max_archive_members} members"
+            f"{shown(origin)}: no PKG-INFO among the first {limits.max_archive_members} members "
+            f"(setting {_MEMBERS})"
         )
 
 

@@ -30,7 +30,7 @@ from tarnwel_master.business_layer.packages.downloads import (
 from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import is_file_url
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache, kept_headers
-from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
+from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, content_range
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 from tarnwel_master.settings_schema import default, value
@@ -46,6 +46,8 @@ T = TypeVar("T")
 
 RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
 REDIRECT_STATUSES = frozenset({301, 302, 303, 307, 308})
+# The answer at the end of one of these is another URL's, for now only.
+TEMPORARY_REDIRECTS = frozenset({302, 303, 307})
 _DIGITS = re.compile(r"[0-9]{1,12}")
 
 
@@ -94,6 +96,18 @@ def _retry_after(value: str | None) -> float | None:
         return max(0.0, when.timestamp() - time.time())
     except (TypeError, ValueError, OverflowError, IndexError):
         return None
+
+
+@dataclass
+class Trail:
+    """What the hops of one request did that the cache must know of."""
+
+    credentialed: bool = False  # a hop carried a login
+    moved: bool = False  # a hop was a temporary redirect
+
+
+class TooManyRedirects(PackageIndexError):
+    pass
 
 
 class HttpClient:
@@ -168,10 +182,12 @@ class HttpClient:
         self,
         url: str,
         headers: dict[str, str],
-        consume: Callable[[aiohttp.ClientResponse, str], Awaitable[T]],
+        consume: Callable[[aiohttp.ClientResponse, str, Trail], Awaitable[T]],
+        answered: frozenset[int] = frozenset(),
     ) -> T | None:
-        """Run ``consume(response, final_url)`` with retries; 404 gives None, and a 304 to a
-        conditional request goes to ``consume`` too."""
+        """Run ``consume(response, final_url, trail)`` with retries; 404 gives None, and a
+        304 to a conditional request and the error statuses in ``answered`` go to
+        ``consume`` too."""
         import aiohttp
 
         session = await self._get_session()
@@ -182,14 +198,17 @@ class HttpClient:
             delay = options.backoff * (2**attempt)
             current = url
             started = time.monotonic()
+            trail = Trail()
             try:
                 for _hop in range(options.max_redirects + 1):
                     target, hop_headers, proxy = self._request_for(current, headers)
+                    trail.credentialed |= "Authorization" in hop_headers
                     async with session.get(
                         target, headers=hop_headers, proxy=proxy, allow_redirects=False
                     ) as resp:
                         if resp.status in REDIRECT_STATUSES:
                             current = _redirect_target(current, resp)
+                            trail.moved |= resp.status in TEMPORARY_REDIRECTS
                             continue
                         if resp.status in RETRY_STATUSES and attempt < options.retries:
                             wait = _retry_after(resp.headers.get("Retry-After"))
@@ -201,17 +220,17 @@ class HttpClient:
                             break
                         if resp.status == 404:
                             return None
-                        if resp.status >= 400:
+                        if resp.status >= 400 and resp.status not in answered:
                             raise PackageIndexError(
                                 current, f"HTTP {resp.status} {resp.reason or ''}".strip()
                             )
                         if resp.status == 304 and conditional:
-                            return await consume(resp, target)
-                        if resp.status >= 300 or resp.status < 200:
+                            return await consume(resp, target, trail)
+                        if 300 <= resp.status < 400 or resp.status < 200:
                             raise PackageIndexError(current, f"unexpected HTTP {resp.status}")
-                        return await consume(resp, target)
+                        return await consume(resp, target, trail)
                 else:
-                    raise PackageIndexError(
+                    raise TooManyRedirects(
                         url,
                         f"more than {options.max_redirects} redirects "
                         f"(setting max-redirects; last to {current})",
@@ -259,31 +278,23 @@ class HttpClient:
         if cached is not None:
             headers.update(HttpCache.validators(cached))
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Response:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Response:
             if resp.status == 304:
                 # Only a conditional request is answered so, and only a cached entry makes one.
-                assert cache is not None and cached is not None
-                cached.headers.update(kept_headers(resp.headers))
-                cached.stored_at = time.time()
-                await asyncio.to_thread(cache.store, key, cached)
-                return Response(cached.url, 200, cached.content_type, cached.body)
-            body = await read_body(resp, final_url, bound, self.options)
-            response = Response(final_url, resp.status, resp.content_type or "", body)
-            if (
-                cache is not None
-                and resp.status == 200
-                and cache.storable(resp.headers)
-                and not self._authenticated(final_url)
-            ):
-                answer = CachedAnswer(
-                    final_url,
-                    response.content_type,
-                    response.body,
-                    kept_headers(resp.headers),
-                    time.time(),
-                )
+                assert cached is not None
+                answer = cached
+                answer.headers.update(kept_headers(resp.headers))
+                answer.stored_at = time.time()
+            else:
+                body = await read_body(resp, final_url, bound, self.options)
+                kept = kept_headers(resp.headers)
+                answer = CachedAnswer(final_url, resp.content_type or "", body, kept, time.time())
+            answer.credentialed, answer.moved = trail.credentialed, trail.moved
+            keepable = cache is not None and resp.status in (200, 304) and cache.keeps(answer)
+            if keepable:
                 await asyncio.to_thread(cache.store, key, answer)
-            return response
+            status = 200 if resp.status == 304 else resp.status
+            return Response(answer.url, status, answer.content_type, answer.body, keepable)
 
         return await self._attempts(url, headers, consume)
 
@@ -295,44 +306,59 @@ class HttpClient:
         return answer if answer is not None and self.cache.fresh(answer) else None
 
     async def remember(self, key: str | None, answer: CachedAnswer) -> None:
-        if self.cache is not None and self.cache.storable(answer.headers):
+        """Store ``answer`` under ``key`` if the cache keeps such an answer."""
+        if self.cache is not None:
             await asyncio.to_thread(self.cache.store, key, answer)
+
+    async def forget(self, url: str, accept: str) -> None:
+        """Drop the entry of ``get_page(url, accept)``."""
+        if self.cache is not None:
+            await asyncio.to_thread(self.cache.remove, self.cache_key(url, accept))
 
     async def get_range(
         self,
         url: str,
         start: int | None,
         end: int,
-        seen: dict[str, str] | None = None,
+        seen: CachedAnswer | None = None,
         read: int = 0,
     ) -> tuple[bytes, int, int]:
         """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
         is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
-        when the server answers otherwise than with one range of a known size.  The
-        caching headers of the answer go into ``seen``.  ``read`` bytes of the file were
-        fetched before: the file's bound holds for all of them together, whatever size
-        the whole file has."""
+        when the server answers otherwise than with one range of the file: the whole
+        file, bounded and hash-checked, is then the way.  The caching headers of the
+        answer, and whether a login went with it, go into ``seen``.  ``read`` bytes of the
+        file were fetched before: the file's bound holds for all of them together,
+        whatever size the whole file has."""
         bound = self.options.file_bound
         wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> tuple[bytes, int, int]:
-            unit, _, spec = (resp.headers.get("Content-Range") or "").partition(" ")
-            span, _, total = spec.partition("/")
-            first, _, last = span.partition("-")
-            if resp.status != 206 or unit != "bytes" or not (first.isdigit() and total.isdigit()):
-                raise RangesRefused(
-                    f"{shown(redact(final_url))}: HTTP {resp.status} to a range request"
-                )
+        async def consume(
+            resp: aiohttp.ClientResponse, final_url: str, trail: Trail
+        ) -> tuple[bytes, int, int]:
+            where = shown(redact(final_url))
+            try:
+                first, last, total = content_range(resp.status, resp.headers.get("Content-Range"))
+            except RangesRefused as exc:
+                raise RangesRefused(f"{where}: {exc}") from None
+            length = last - first + 1
+            if resp.content_length not in (None, length):
+                raise RangesRefused(f"{where}: a body of {resp.content_length} for {length} bytes")
             body = await read_body(resp, final_url, bound, self.options, read)
+            if len(body) != length:
+                raise RangesRefused(f"{where}: a body of {len(body)} for {length} bytes")
             if seen is not None:
-                seen.update(kept_headers(resp.headers))
-            if not last.isdigit() or len(body) != int(last) - int(first) + 1:
-                raise PackageIndexError(final_url, "range answer of the wrong length")
-            return body, int(first), int(total)
+                seen.headers.update(kept_headers(resp.headers))
+                seen.credentialed |= trail.credentialed
+                seen.moved |= trail.moved
+            return body, first, total
 
         # Ranges count bytes of the file as stored, so no content coding may come between.
         headers = {"Range": wanted, "Accept-Encoding": "identity"}
-        result = await self._attempts(url, headers, consume)
+        try:
+            result = await self._attempts(url, headers, consume, frozenset({416}))
+        except TooManyRedirects as exc:
+            raise RangesRefused(str(exc)) from None
         if result is None:
             raise PackageIndexError(url, "HTTP 404 Not Found")
         return result
@@ -354,7 +380,7 @@ class HttpClient:
             bound = self.options.file_bound
             return await asyncio.to_thread(copy_file_url, url, dest, hashes, bound, check)
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Path:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Path:
             return await save_body(resp, url, final_url, dest, hashes, self.options, check)
 
         result = await self._attempts(url, {"Accept": "*/*"}, consume)
@@ -372,6 +398,8 @@ def _redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
     scheme = urllib.parse.urlsplit(target).scheme
     if scheme not in ("http", "https"):
         raise PackageIndexError(current, f"redirect to a {scheme or 'relative'} URL refused")
+    if scheme == "http" and urllib.parse.urlsplit(current).scheme == "https":
+        raise PackageIndexError(current, "redirect from https to http refused")
     return target
 
 

@@ -65,7 +65,7 @@ class StaticMetadata:
         if len(texts) > limit:
             raise BoundExceeded(
                 f"{shown(origin)}: declares {len(texts)} distinct requirements, "
-                f"more than the limit of {limit}"
+                f"more than the limit of {limit} (setting max-requirements)"
             )
         records: list[DependencyRecord] = []
         seen = set()
@@ -90,7 +90,7 @@ class StaticMetadata:
             if len(records) > limit:
                 raise BoundExceeded(
                     f"{shown(origin)}: its requirements make more than {limit} records "
-                    "(one per extra that a marker names)"
+                    "(one per extra that a marker names; setting max-requirements)"
                 )
         return records
 
