@@ -30,7 +30,7 @@ def check_lock_options(args: argparse.Namespace) -> None:
         raise UsageError(str(exc)) from exc
 
 
-def requirement_origins(requirements: Sequence[Any], labels: Sequence[str | None]) -> dict:
+def requirement_origins(requirements: Sequence[Any], labels: Sequence[str | None]) -> dict[str, list[str]]:
     """Canonical name -> the files that asked for it directly ("-r FILE")."""
     from packaging.utils import canonicalize_name
 
@@ -56,7 +56,7 @@ def write_requested_lock(
     status: int,
     prog: str,
     argv: Sequence[str] | None,
-    origins: dict,
+    origins: dict[str, list[str]],
 ) -> int:
     """Write the lock when the resolution succeeded (``status`` 0); the exit status."""
     if status != 0:
@@ -80,7 +80,7 @@ async def _write(
     args: argparse.Namespace,
     prog: str,
     argv: Sequence[str] | None,
-    origins: dict,
+    origins: dict[str, list[str]],
 ) -> None:
     from tarnwel_master.business_layer.locks.collect import solved_set
     from tarnwel_master.business_layer.locks.lock_files import lock_format, lock_text, write_lock

@@ -18,11 +18,11 @@ FORMATS = (REQUIREMENTS, PYLOCK)
 _PYLOCK_NAME = re.compile(r"pylock\.toml|pylock\.[^.]+\.toml")
 
 
-def is_pylock_name(path: str | os.PathLike) -> bool:
+def is_pylock_name(path: str | os.PathLike[str]) -> bool:
     return bool(_PYLOCK_NAME.fullmatch(Path(path).name))
 
 
-def lock_format(path: str | os.PathLike, named: str | None = None) -> str:
+def lock_format(path: str | os.PathLike[str], named: str | None = None) -> str:
     """The format asked for: ``named`` (a ``--format``), else the one the name says."""
     if named is None:
         return PYLOCK if is_pylock_name(path) else REQUIREMENTS
@@ -42,7 +42,7 @@ def lock_text(solved: SolvedSet, form: str, *, hashes: bool = False) -> str:
     return requirements_text(solved, hashes=hashes)
 
 
-def write_lock(path: str | os.PathLike, text: str) -> None:
+def write_lock(path: str | os.PathLike[str], text: str) -> None:
     """Put ``text`` at ``path`` whole; a reader never sees a part of it, and a failure
     leaves what was there before."""
     dest = Path(path)

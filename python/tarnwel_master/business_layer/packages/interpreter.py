@@ -53,7 +53,7 @@ def parse_python_version(text: str) -> tuple[int, ...]:
     return tuple(int(part) for part in match.groups() if part is not None)
 
 
-def _checked(option: str, value: str, pattern: re.Pattern) -> str:
+def _checked(option: str, value: str, pattern: re.Pattern[str]) -> str:
     text = value.strip().lower()
     if not pattern.fullmatch(text):
         raise InterpreterError(f"{option} {value!r}: not a tag")

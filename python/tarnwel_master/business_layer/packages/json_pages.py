@@ -19,7 +19,7 @@ except ImportError:  # the pure decoder alone
 
 # (filename, url, hashes, requires-python, yanked, core-metadata, size, upload-time), the
 # last five as sent.
-Entry = tuple[str, str, dict, Any, Any, Any, Any, Any]
+Entry = tuple[str, str, dict[str, object], object, object, object, object, object]
 
 
 class MalformedPage(ValueError):
@@ -67,12 +67,13 @@ def _checked_entries(body: bytes) -> tuple[str, list[Entry]]:
 
 
 if msgspec is not None:
-    _UNSET: Any = msgspec.UNSET
+    _UNSET = msgspec.UNSET
 
     class _File(msgspec.Struct):
         filename: str
         url: str
-        hashes: dict = msgspec.field(default_factory=dict)
+        hashes: dict[str, Any] = msgspec.field(default_factory=dict)
+        # Any: whatever JSON value was sent, judged by the caller.
         requires_python: Any = msgspec.field(default=None, name="requires-python")
         yanked: Any = False
         core_metadata: Any = msgspec.field(default=_UNSET, name="core-metadata")
