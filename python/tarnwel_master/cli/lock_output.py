@@ -30,7 +30,9 @@ def check_lock_options(args: argparse.Namespace) -> None:
         raise UsageError(str(exc)) from exc
 
 
-def requirement_origins(requirements: Sequence[Any], labels: Sequence[str | None]) -> dict[str, list[str]]:
+def requirement_origins(
+    requirements: Sequence[Any], labels: Sequence[str | None]
+) -> dict[str, list[str]]:
     """Canonical name -> the files that asked for it directly ("-r FILE")."""
     from packaging.utils import canonicalize_name
 
