@@ -9,12 +9,16 @@ from __future__ import annotations
 import tarfile
 import zipfile
 from pathlib import Path
-from typing import Any
+from typing import IO, Protocol
 
 from packaging.metadata import parse_email
 from packaging.utils import canonicalize_name
 
-from tarnwel_master.business_layer.packages.errors import BoundExceeded, DistributionError
+from tarnwel_master.business_layer.packages.errors import (
+    BoundExceeded,
+    DistributionError,
+    beyond_limit,
+)
 from tarnwel_master.business_layer.packages.file_names import FileName
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
@@ -38,20 +42,29 @@ _ZIP_END = b"PK\x05\x06"
 _ZIP64_LOCATOR = b"PK\x06\x07"
 _ZIP64_END = b"PK\x06\x06"
 _ZIP_CENTRAL = b"PK\x01\x02"
+_MEMBERS = "max-archive-members"  # the setting that bounds entries and members
+
+
+class _Seekable(Protocol):
+    def seek(self, offset: int, whence: int = ..., /) -> int: ...
+    def read(self, size: int = ..., /) -> bytes: ...
 
 
 def _size_within(size: int, origin: str, limit: int) -> None:
     if size > limit:
         raise BoundExceeded(
-            f"{shown(origin)}: metadata file of {size} bytes exceeds the limit of {limit}"
+            f"{shown(origin)}: "
+            + beyond_limit(f"metadata file of {size} bytes", str(limit), "max-metadata-bytes")
         )
 
 
-def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
+def _read_limited(member: IO[bytes], size: int, origin: str, limit: int) -> bytes:
     _size_within(size, origin, limit)
     data = member.read(limit + 1)
     if len(data) > limit:
-        raise BoundExceeded(f"{shown(origin)}: metadata file exceeds the limit of {limit}")
+        raise BoundExceeded(
+            f"{shown(origin)}: " + beyond_limit("metadata file", str(limit), "max-metadata-bytes")
+        )
     return data
 
 
@@ -82,7 +95,7 @@ def zip_entry_count(path: Path, origin: str, limit: int) -> None:
         stream_entry_count(stream, path.stat().st_size, origin, limit)
 
 
-def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
+def stream_entry_count(stream: _Seekable, size: int, origin: str, limit: int) -> None:
     """``zip_entry_count`` over a seekable binary file of ``size`` bytes.
 
     The records are found where ``zipfile`` looks for them, and the directory counted
@@ -113,7 +126,7 @@ def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
             directory_end -= 76
     if count > limit:
         raise BoundExceeded(
-            f"{shown(origin)}: archive of {count} entries exceeds the limit of {limit}"
+            f"{shown(origin)}: " + beyond_limit(f"archive of {count} entries", str(limit), _MEMBERS)
         )
     if directory_size > directory_end:
         return  # zipfile refuses the offset
@@ -130,21 +143,28 @@ def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
         carry = block[-3:]
         if seen > limit:
             raise BoundExceeded(
-                f"{shown(origin)}: archive of more than {limit} entries exceeds the limit"
+                f"{shown(origin)}: "
+                + beyond_limit(f"archive of more than {limit} entries", str(limit), _MEMBERS)
             )
 
 
-def _bounded_tarinfo(origin: str, limit: int) -> type:
+def _bounded_tarinfo(origin: str, limit: int) -> type[tarfile.TarInfo]:
     class BoundedTarInfo(tarfile.TarInfo):
         """Refuses a long-name or pax header record larger than the limit before reading it."""
 
-        def _proc_member(self, archive: Any) -> Any:
+        def _proc_member(self, archive: tarfile.TarFile) -> tarfile.TarInfo:
             if self.type in _TAR_HEADER_TYPES and self.size > limit:
                 raise BoundExceeded(
-                    f"{shown(origin)}: archive header record of {self.size} bytes "
-                    f"exceeds the limit of {limit}"
+                    f"{shown(origin)}: "
+                    + beyond_limit(
+                        f"archive header record of {self.size} bytes",
+                        str(limit),
+                        "max-tar-header-bytes",
+                    )
                 )
-            return super()._proc_member(archive)
+            # tarfile's hook for each header (every version since 2.x); typeshed leaves it out.
+            member: tarfile.TarInfo = super()._proc_member(archive)  # type: ignore[misc]
+            return member
 
     return BoundedTarInfo
 
@@ -182,13 +202,14 @@ def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:
             if info is None:
                 raise DistributionError(f"{shown(origin)}: expected one PKG-INFO, found 0")
             # The archive keeps every member it has read; none is needed again.
-            archive.members.clear()
+            archive.members.clear()  # type: ignore[attr-defined]  # typeshed leaves it out
             if info.isfile() and info.name.count("/") == 1 and info.name.endswith("/PKG-INFO"):
                 stream = archive.extractfile(info)
                 assert stream is not None  # a regular file always has a stream
                 return _read_limited(stream, info.size, origin, limits.max_metadata_bytes)
         raise DistributionError(
-            f"{shown(origin)}: no PKG-INFO among the first {limits.max_archive_members} members"
+            f"{shown(origin)}: no PKG-INFO among the first {limits.max_archive_members} members "
+            f"(setting {_MEMBERS})"
         )
 
 
