@@ -5,6 +5,7 @@ from __future__ import annotations
 import codecs
 import json
 import os
+import pty
 import subprocess
 import sys
 from pathlib import Path
@@ -13,8 +14,6 @@ import pytest
 
 
 def cli(*args: str, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
-    if env is None:  # the whole table, whatever terminal runs the tests
-        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
     return subprocess.run(
         [sys.executable, "-m", "tarnwel_master", *args],
         capture_output=True,
@@ -64,14 +63,41 @@ def test_table(local, wheelhouse, tmp_path):
     assert summary == "tarnwel_master: resolved 6 packages with 1 compatible conflict"
 
 
+def on_terminal(*args: str, cwd: Path, columns: int) -> str:
+    """Standard output of the command line run on a terminal ``columns`` wide."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "tarnwel_master", *args],
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            cwd=cwd,
+            env={**os.environ, "COLUMNS": str(columns)},
+            timeout=300,
+        )
+    finally:
+        os.close(slave)
+    assert proc.returncode == 0, proc.stderr
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the terminal's other side is closed: all is read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
 def test_table_fits_the_terminal_and_json_keeps_the_path(local, tmp_path):
     args = ["resolve", "REQUESTS[SOCKS]", "urllib3<2", *local]
 
     def table(columns: int) -> tuple[int, list[str], list[str]]:
         """The widest line, the header and the fifth cell of each row."""
-        proc = cli(*args, cwd=tmp_path, env={**os.environ, "COLUMNS": str(columns)})
-        assert proc.returncode == 0, proc.stderr
-        lines = proc.stdout.splitlines()
+        lines = on_terminal(*args, cwd=tmp_path, columns=columns).splitlines()
         return max(map(len, lines)), lines[0].split(), [line.split()[4] for line in lines[1:]]
 
     full, header, whole = table(1000)
@@ -82,7 +108,10 @@ def test_table_fits_the_terminal_and_json_keeps_the_path(local, tmp_path):
     assert any(s.startswith("...") for s in shortened)
     _widest, header, cells = table(60)
     assert "Cached" not in header and set(cells) <= {"request", "requests", "-"}
+    # Piped, the table is whole whatever the terminal, and so is the JSON.
     env = {**os.environ, "COLUMNS": "60"}
+    piped = cli(*args, cwd=tmp_path, env=env).stdout.splitlines()
+    assert [line.split()[4] for line in piped[1:]] == whole
     packages = json.loads(cli(*args, "--json", cwd=tmp_path, env=env).stdout)["packages"]
     assert sorted(p["path"] for p in packages) == sorted(whole)
 

@@ -182,6 +182,9 @@ def format_json(outcome: Outcome, verdicts: list[ConflictVerdict]) -> str:
         data["runs"] = solution.runs
         data["left_out"] = [left.to_dict() for left in solution.left_out]
         data["explanation"] = list(solution.explanation)
+    interpreter = outcome.client.target.interpreter if outcome.client is not None else None
+    if interpreter is not None and not interpreter.is_running:
+        data["target"] = interpreter.to_dict()  # named only when it is not this interpreter
     return json.dumps(data, indent=2)
 
 
@@ -204,8 +207,9 @@ def report(outcome: Outcome, args: argparse.Namespace, console: Console) -> int:
     if args.json:
         print(format_json(outcome, verdicts))
     else:
-        # Off a terminal (and without COLUMNS) the width is 0: the whole table.
-        table = format_table(outcome, shutil.get_terminal_size(fallback=(0, 0)).columns)
+        # On a terminal the table fits its width; piped, it is whole.
+        width = shutil.get_terminal_size().columns if sys.stdout.isatty() else 0
+        table = format_table(outcome, width)
         if table:
             print(table)
         sys.stdout.flush()  # the table first, then the report on the other stream
