@@ -13,6 +13,8 @@ from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
 from tarnwel_master.cli.console import Console, Progress, WarningLines
 from tarnwel_master.cli.output import report
 from tarnwel_master.cli.requirements_files import (
+    RequirementLine,
+    hash_requirements,
     marker_holds,
     parse_requirements,
     read_requirements_file,
@@ -47,10 +49,13 @@ def make_settings(args: argparse.Namespace) -> SettingsManager:
     except SettingsError as exc:
         raise UsageError(str(exc)) from exc
     if args.constraint:
-        texts = [t for path in args.constraint for t in read_requirements_file(path)]
-        for req in parse_requirements(texts):
+        lines = [line for path in args.constraint for line in read_requirements_file(path)]
+        for line, req in zip(lines, parse_requirements(lines), strict=True):
             if req.extras:
-                raise UsageError(f"constraints cannot name extras: {shown(repr(str(req)))}")
+                raise UsageError(f"{line.where}: constraints cannot name extras: {line.text!r}")
+            if line.hashes:
+                raise UsageError(f"{line.where}: constraints cannot carry --hash")
+        texts = [line.text for line in lines]
         settings.set("constraints", [*(settings.get("constraints") or []), *texts])
     return settings
 
@@ -82,13 +87,14 @@ def _run(argv: list[str] | None, prog: str) -> int:
         args = build_parser(prog).parse_args(argv)
         if args.command != "resolve":
             raise UsageError("a command is required: resolve")
-        texts = list(args.requirements)
+        lines = [RequirementLine(text) for text in args.requirements]
         for path in args.requirement:
-            texts += read_requirements_file(path)
-        if not texts:
+            lines += read_requirements_file(path)
+        if not lines:
             raise UsageError("no requirements given")
-        requirements = parse_requirements(texts)
+        requirements = parse_requirements(lines)
         holds = {id(req): marker_holds(req) for req in requirements}
+        hashes = hash_requirements(lines, requirements)
         settings = make_settings(args)
     except UsageError as exc:
         print(f"{PROG}: error: {shown(exc, 1000)}", file=sys.stderr)
@@ -112,7 +118,7 @@ def _run(argv: list[str] | None, prog: str) -> int:
     try:
         outcome = event_loop.run(
             resolve_requirements(
-                kept, settings, settings.get("find_links") or [], console, args.first_wins
+                kept, settings, settings.get("find_links") or [], console, args.first_wins, hashes
             )
         )
     except KeyboardInterrupt:

@@ -27,6 +27,7 @@ from tarnwel_master.business_layer.packages.dependency_records import (
 )
 from tarnwel_master.business_layer.packages.environment import Environment, canonical_name
 from tarnwel_master.business_layer.packages.file_urls import path_of
+from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -216,6 +217,7 @@ class PackageIndexClient:
         self._left_out: dict[str, dict[str, str]] = {}
         # project -> the specifier texts every chosen version must also satisfy
         self._constraints: dict[str, list[str]] = {}
+        self._hashes = RequiredHashes()
         for text in get("constraints", None) or ():
             self.add_constraint(text)
 
@@ -286,6 +288,11 @@ class PackageIndexClient:
             return
         if str(req.specifier):
             self._constraints.setdefault(_canonical(req.name), []).append(str(req.specifier))
+
+    def require_hashes(self, package_name: str, hashes: Iterable[str], where: str) -> None:
+        """pip's hash-checking mode for the project: the file read for any of its releases
+        must have one of ``hashes`` ("algorithm:hex", as ``--hash`` gives them)."""
+        self._hashes.add(_canonical(package_name), hashes, where)
 
     def constraints(self) -> dict[str, list[str]]:
         return {project: list(texts) for project, texts in self._constraints.items()}
@@ -474,10 +481,11 @@ class PackageIndexClient:
 
     async def _release_records(self, project: str, files: list) -> list[dict]:
         """The dependency records of a release, from its best file (fetched once)."""
-        source, file = self._best_file(files)
+        source, file = self._best_file(self._hashes.prefer(project, files))
         key = (project, str(file.parsed.version))
         records = self._records.get(key)
         if records is None:
+            await self._hashes.check(project, source, file)
             meta = await self._once(self._metadata_cache, key, source.metadata(file))
             target = self._get_target()
             if not target.allows_python(meta.requires_python):
