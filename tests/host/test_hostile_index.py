@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import io
+import itertools
 import logging
 import tarfile
 import time
@@ -509,6 +510,46 @@ def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, sett
     assert message in text and text.startswith(f"{fault_server.url}/simple/demo/: ")
     assert fault_server.count("/simple/demo/") == 1  # neither is asked again
     assert time.monotonic() - start < 3
+
+
+def test_the_whole_request_deadline_spans_redirects(fault_server, dist_builders, tmp_path):
+    # Each hop is well within the deadline; eight of them are not.
+    chain = ["/simple/demo/", *(f"/hop/{n}" for n in range(1, 8)), "/last/"]
+    for path, target in itertools.pairwise(chain):
+        reply = dist_builders.Reply(status=302, headers={"Location": target}, delay=0.2)
+        fault_server.route(path, reply)
+    fault_server.route("/last/", dist_builders.Reply("<html></html>"))
+    start = time.monotonic()
+    client = client_for(fault_server.url + "/simple/", tmp_path, request_timeout=1.0)
+    text = failure(client, "get_versions", "demo")
+    assert "timed out: the whole request took over 1s" in text
+    assert time.monotonic() - start < 2.0
+    assert fault_server.count("/last/") == 0
+
+
+def test_waiting_for_a_connection_is_not_the_requests_time(fault_server, dist_builders, tmp_path):
+    # One connection, four pages of 0.4 s each: the last waits 1.2 s for its turn, longer
+    # than the deadline, as fetching ahead makes pages wait.
+    for project in "abcd":
+        fault_server.route(f"/simple/{project}/", dist_builders.Reply("<html></html>", delay=0.4))
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_per_host=1, request_timeout=1)
+
+    async def scenario():
+        try:
+            return await asyncio.gather(*(client.get_versions(p) for p in "abcd"))
+        finally:
+            await client.aclose()
+
+    assert asyncio.run(scenario()) == [[]] * 4
+    assert fault_server.most_active == 1
+
+
+def test_every_retry_wait_is_capped(tmp_path, closed_port):
+    start = time.monotonic()
+    url = f"http://127.0.0.1:{closed_port}/simple/"
+    client = client_for(url, tmp_path, retries=3, backoff=1000, max_retry_wait=0.05)
+    assert "connection failed" in failure(client, "get_versions", "demo")
+    assert time.monotonic() - start < 5
 
 
 def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tmp_path):

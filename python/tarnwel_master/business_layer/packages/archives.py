@@ -9,7 +9,7 @@ from __future__ import annotations
 import tarfile
 import zipfile
 from pathlib import Path
-from typing import Any
+from typing import IO, Protocol
 
 from packaging.metadata import parse_email
 from packaging.utils import canonicalize_name
@@ -44,6 +44,11 @@ _ZIP_CENTRAL = b"PK\x01\x02"
 _MEMBERS = "max-archive-members"  # the setting that bounds entries and members
 
 
+class _Seekable(Protocol):
+    def seek(self, offset: int, whence: int = ..., /) -> int: ...
+    def read(self, size: int = ..., /) -> bytes: ...
+
+
 def _size_within(size: int, origin: str, limit: int) -> None:
     if size > limit:
         raise BoundExceeded(
@@ -52,7 +57,7 @@ def _size_within(size: int, origin: str, limit: int) -> None:
         )
 
 
-def _read_limited(member: Any, size: int, origin: str, limit: int) -> bytes:
+def _read_limited(member: IO[bytes], size: int, origin: str, limit: int) -> bytes:
     _size_within(size, origin, limit)
     data = member.read(limit + 1)
     if len(data) > limit:
@@ -89,7 +94,7 @@ def zip_entry_count(path: Path, origin: str, limit: int) -> None:
         stream_entry_count(stream, path.stat().st_size, origin, limit)
 
 
-def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
+def stream_entry_count(stream: _Seekable, size: int, origin: str, limit: int) -> None:
     """``zip_entry_count`` over a seekable binary file of ``size`` bytes.
 
     The records are found where ``zipfile`` looks for them, and the directory counted
@@ -142,11 +147,11 @@ def stream_entry_count(stream: Any, size: int, origin: str, limit: int) -> None:
             )
 
 
-def _bounded_tarinfo(origin: str, limit: int) -> type:
+def _bounded_tarinfo(origin: str, limit: int) -> type[tarfile.TarInfo]:
     class BoundedTarInfo(tarfile.TarInfo):
         """Refuses a long-name or pax header record larger than the limit before reading it."""
 
-        def _proc_member(self, archive: Any) -> Any:
+        def _proc_member(self, archive: tarfile.TarFile) -> tarfile.TarInfo:
             if self.type in _TAR_HEADER_TYPES and self.size > limit:
                 raise BoundExceeded(
                     f"{shown(origin)}: "
@@ -156,7 +161,9 @@ def _bounded_tarinfo(origin: str, limit: int) -> type:
                         "max-tar-header-bytes",
                     )
                 )
-            return super()._proc_member(archive)
+            # tarfile's hook for each header (every version since 2.x); typeshed leaves it out.
+            member: tarfile.TarInfo = super()._proc_member(archive)  # type: ignore[misc]
+            return member
 
     return BoundedTarInfo
 
@@ -193,7 +200,7 @@ def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:
             if info is None:
                 raise DistributionError(f"{shown(origin)}: expected one PKG-INFO, found 0")
             # The archive keeps every member it has read; none is needed again.
-            archive.members.clear()
+            archive.members.clear()  # type: ignore[attr-defined]  # typeshed leaves it out
             if info.isfile() and info.name.count("/") == 1 and info.name.endswith("/PKG-INFO"):
                 stream = archive.extractfile(info)
                 assert stream is not None  # a regular file always has a stream

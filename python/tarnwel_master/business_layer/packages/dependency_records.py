@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
-from typing import Any, TypedDict
+from typing import TYPE_CHECKING, Any, TypedDict
 
 from tarnwel_master.business_layer.packages.names import normalize_extra
+
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
 
 
 class DependencyRecord(TypedDict):
@@ -28,13 +31,16 @@ def dependency_record(
     )
 
 
-def requirement_record(req: Any, markers: str = "") -> DependencyRecord:
+def requirement_record(req: Requirement, markers: str = "") -> DependencyRecord:
     """The record of a ``packaging.requirements.Requirement``, its marker given apart."""
     return dependency_record(req.name, str(req.specifier), markers, req.extras)
 
 
-def record_from_mapping(entry: Mapping) -> DependencyRecord:
-    """A record from a mapping with the record's keys; only "name" is required."""
+def record_from_mapping(entry: Mapping[str, Any]) -> DependencyRecord:
+    """A record from a mapping with the record's keys; only "name" is required.
+
+    The values are as the settings checks let them through (any mapping of the keys).
+    """
     return dependency_record(
         entry["name"],
         entry.get("version_spec", ""),

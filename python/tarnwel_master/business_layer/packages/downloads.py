@@ -31,6 +31,7 @@ class Response:
     status: int
     content_type: str
     body: bytes
+    keepable: bool = True  # the cache may keep it, and what is made from it
 
 
 class Transfer:

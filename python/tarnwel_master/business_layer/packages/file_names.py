@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import functools
 from dataclasses import dataclass, field
-from typing import Any
 
+from packaging.tags import Tag
 from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sdist_filename
+from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
@@ -15,7 +16,7 @@ from tarnwel_master.display import shown
 SDIST_SUFFIXES = (".tar.gz", ".zip")
 
 
-def unsafe_filename(filename: Any) -> bool:
+def unsafe_filename(filename: object) -> bool:
     """Whether a name is no plain file name: a separator, a ``..``, a control or non-ASCII
     character, a leading dot."""
     return (
@@ -48,9 +49,9 @@ class FileName:
     """What a distribution file name says: project, version, kind and wheel tags."""
 
     name: str  # canonical project name
-    version: Any  # packaging.version.Version
+    version: Version
     kind: str  # "wheel" or "sdist"
-    tags: frozenset = field(default_factory=frozenset)
+    tags: frozenset[Tag] = field(default_factory=frozenset)
 
 
 # Pages of large projects list thousands of files, and several places ask about the same
@@ -78,9 +79,9 @@ class DistFile:
     filename: str
     location: str  # URL for an index, a filesystem path for a local directory
     parsed: FileName
-    hashes: dict = field(default_factory=dict)
+    hashes: dict[str, str] = field(default_factory=dict)
     requires_python: str | None = None
     yanked: bool = False
     # None: no separate core-metadata file; a dict (maybe empty): its hashes.
-    metadata_hashes: dict | None = None
+    metadata_hashes: dict[str, str] | None = None
     yank_reason: str = ""

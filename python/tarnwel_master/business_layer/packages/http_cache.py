@@ -1,20 +1,29 @@
 """A persistent cache of HTTP answers (index pages, metadata files), shared by processes.
 
 Each entry is one file named by a hash of the URL and what was asked for: a JSON head
-(the final URL, content type, validators, ``Cache-Control``, when it was stored) and the
-body.  Entries are written to a temporary file and renamed into place, so a reader in
-another process sees the old entry or the new one, never half of one.  Freshness follows
-``Cache-Control``: within ``max-age`` an entry is used without asking; ``no-cache`` (or
-no ``max-age``) means asking again with ``If-None-Match`` / ``If-Modified-Since``;
-``no-store`` is never written.  The directory is kept under a size bound by removing the
-least recently written entries.
+(the final URL, content type, validators, ``Cache-Control``, when it was stored, the
+body's length and digest) and the body.  Entries are written to a temporary file and
+renamed into place, so a reader in another process sees the old entry or the new one,
+never half of one; an entry whose body does not match its head is not used.  Freshness
+follows ``Cache-Control`` and ``Expires``: within its lifetime an entry is used without
+asking; ``no-cache`` (or a lifetime run out) means asking again with ``If-None-Match`` /
+``If-Modified-Since``.  The directory is kept under a size bound by removing the least
+recently written entries, and no symbolic link in it is followed.
+
+What is kept is decided here, once (``HttpCache.keeps``): nothing fetched with
+credentials, nothing marked ``no-store``, nothing reached through a temporary redirect,
+nothing that varies on a request header the key does not fix.  Entries made from an
+answer (parsed rows, ranged reads) are kept only when the answer could be.
 """
 
 from __future__ import annotations
 
+import email.utils
 import hashlib
 import json
 import os
+import re
+import stat
 import struct
 import time
 from collections.abc import Mapping
@@ -27,7 +36,7 @@ from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
 
-FORMAT = 1
+FORMAT = 2
 _HEAD_SIZE = struct.Struct(">I")
 
 
@@ -38,6 +47,8 @@ class CachedAnswer:
     body: bytes
     headers: dict[str, str] = field(default_factory=dict)  # ETag, Last-Modified, Cache-Control, Age
     stored_at: float = 0.0
+    credentialed: bool = False  # a hop of its request carried a login
+    moved: bool = False  # reached through a temporary redirect: another URL's answer
 
 
 def cache_directives(value: str | None) -> dict[str, str]:
@@ -63,16 +74,45 @@ def _age(headers: Mapping[str, str]) -> float:
         return 0.0
 
 
-KEPT_HEADERS = ("ETag", "Last-Modified", "Cache-Control", "Age", "Expires")
+def _http_date(value: str | None) -> float | None:
+    try:
+        return email.utils.parsedate_to_datetime(value or "").timestamp()
+    except (TypeError, ValueError, OverflowError, IndexError):
+        return None
+
+
+KEPT_HEADERS = ("ETag", "Last-Modified", "Cache-Control", "Age", "Expires", "Date", "Vary")
+# What the HTTP client refuses to send again: a stored validator must never be one.
+_CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+# Request headers an entry may vary on: the key holds what was accepted, and bodies are
+# kept decoded, whatever content coding carried them.
+_VARY_FIXED = frozenset({"accept", "accept-encoding"})
 
 
 def kept_headers(headers: Mapping[str, str]) -> dict[str, str]:
     """The headers an entry keeps, from any case-insensitive mapping."""
-    return {name: headers[name] for name in KEPT_HEADERS if headers.get(name)}
+    kept = {}
+    for name in KEPT_HEADERS:
+        value = headers.get(name)
+        if isinstance(value, str) and value and not _CONTROL.search(value):
+            kept[name] = value
+    return kept
+
+
+def _varies_beyond_the_key(headers: Mapping[str, str]) -> bool:
+    names = {name.strip().lower() for name in (headers.get("Vary") or "").split(",")}
+    return bool(names - _VARY_FIXED - {""})
 
 
 # Immutable entries (metadata named by its file's hash) carry this in place of headers.
 IMMUTABLE = {"Cache-Control": "max-age=31536000, immutable"}
+
+
+def _real_directory(path: Path) -> bool:
+    try:
+        return stat.S_ISDIR(os.lstat(path).st_mode)
+    except OSError:
+        return False
 
 
 class HttpCache:
@@ -109,44 +149,63 @@ class HttpCache:
 
     # -- reading and writing (blocking: run them in a worker thread) ---------------------
 
+    def _inside(self, path: Path) -> bool:
+        """Whether the entry's directories are the cache's own, not links elsewhere."""
+        return _real_directory(self.directory) and _real_directory(path.parent)
+
     def load(self, key: str | None) -> CachedAnswer | None:
         if key is None:
             return None
+        path = self._path(key)
         try:
-            data = self._path(key).read_bytes()
+            if not self._inside(path):
+                return None
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            with open(fd, "rb") as stream:
+                data = stream.read()
             (size,) = _HEAD_SIZE.unpack_from(data)
             head = json.loads(data[_HEAD_SIZE.size : _HEAD_SIZE.size + size])
             if head.get("key") != key:
                 return None  # a hash collision, or another format
+            body = data[_HEAD_SIZE.size + size :]
+            if len(body) != head["size"] or hashlib.sha256(body).hexdigest() != head["sha256"]:
+                logger.debug(f"ignoring a damaged HTTP cache entry {path}")
+                return None
             return CachedAnswer(
                 head["url"],
                 head["content_type"],
-                data[_HEAD_SIZE.size + size :],
-                dict(head["headers"]),
+                body,
+                kept_headers(head["headers"]),
                 float(head["stored_at"]),
             )
         except FileNotFoundError:
             return None
-        except (OSError, ValueError, KeyError, TypeError, struct.error) as exc:
+        except (OSError, ValueError, KeyError, TypeError, AttributeError, struct.error) as exc:
             logger.debug(f"ignoring an unreadable HTTP cache entry: {exc}")
             return None
 
     def store(self, key: str | None, answer: CachedAnswer) -> None:
-        """Write the entry atomically; a failure to write only costs the cache."""
-        if key is None or "no-store" in cache_directives(answer.headers.get("Cache-Control")):
+        """Write the entry atomically if it may be kept; a failure to write only costs the
+        cache."""
+        if key is None or not self.keeps(answer):
             return
         head = json.dumps(
             {
                 "key": key,
                 "url": answer.url,
                 "content_type": answer.content_type,
-                "headers": {k: v for k, v in answer.headers.items() if k in KEPT_HEADERS},
+                "headers": kept_headers(answer.headers),
                 "stored_at": answer.stored_at,
+                "size": len(answer.body),
+                "sha256": hashlib.sha256(answer.body).hexdigest(),
             }
         ).encode()
         path = self._path(key)
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
+            if not self._inside(path):
+                logger.debug(f"not writing the HTTP cache entry {path}: a link in its way")
+                return
             with AtomicFile(path) as part:
                 part.stream.write(_HEAD_SIZE.pack(len(head)))
                 part.stream.write(head)
@@ -157,19 +216,42 @@ class HttpCache:
             return
         self.written += len(head) + len(answer.body)
 
+    def remove(self, key: str | None) -> None:
+        path = None if key is None else self._path(key)
+        try:
+            if path is not None and self._inside(path):
+                path.unlink(missing_ok=True)
+        except OSError as exc:
+            logger.debug(f"cannot remove the HTTP cache entry {path}: {exc}")
+
     def prune(self) -> None:
-        """Remove the least recently written entries until the directory fits the bound."""
+        """Remove the least recently written entries until the directory fits the bound.
+
+        Only regular files in the cache's own directories count: a link is not followed.
+        """
         entries = []
         total = 0
-        for path in self.directory.glob("??/*"):
+        now = time.time()
+        try:
+            if not _real_directory(self.directory):
+                return
+            with os.scandir(self.directory) as top:
+                directories = [d.path for d in top if d.is_dir(follow_symlinks=False)]
+        except OSError:
+            return
+        for directory in directories:
             try:
-                stat = path.stat()
+                with os.scandir(directory) as files:
+                    found = [(f, f.stat(follow_symlinks=False)) for f in files]
             except OSError:
                 continue
-            if path.name.startswith(PART_PREFIX) and time.time() - stat.st_mtime < 3600:
-                continue  # another process is writing it
-            entries.append((stat.st_mtime, stat.st_size, path))
-            total += stat.st_size
+            for entry, info in found:
+                if not stat.S_ISREG(info.st_mode):
+                    continue
+                if entry.name.startswith(PART_PREFIX) and now - info.st_mtime < 3600:
+                    continue  # another process is writing it
+                entries.append((info.st_mtime, info.st_size, Path(entry.path)))
+                total += info.st_size
         entries.sort()
         for _mtime, size, path in entries:
             if total <= self.max_bytes:
@@ -180,25 +262,33 @@ class HttpCache:
 
     # -- policy ------------------------------------------------------------------------
 
-    def _lifetime(self, headers: Mapping[str, str]) -> float | None:
+    def keeps(self, answer: CachedAnswer) -> bool:
+        """Whether the answer may be written at all."""
+        headers = answer.headers
+        if answer.credentialed or answer.moved or _varies_beyond_the_key(headers):
+            return False
+        if "no-store" in cache_directives(headers.get("Cache-Control")):
+            return False
+        # Without a lifetime or a validator an entry could never be used.
+        lifetime = self._lifetime(headers, answer.stored_at) or 0.0
+        return lifetime > 0 or bool(headers.get("ETag") or headers.get("Last-Modified"))
+
+    def _lifetime(self, headers: Mapping[str, str], stored_at: float) -> float | None:
         directives = cache_directives(headers.get("Cache-Control"))
         if "no-cache" in directives:
             return None
         lifetime = _max_age(directives)
-        if lifetime is None and "Expires" not in headers:
-            lifetime = self.default_max_age
-        return lifetime
-
-    def storable(self, headers: Mapping[str, str]) -> bool:
-        if "no-store" in cache_directives(headers.get("Cache-Control")):
-            return False
-        # Without a lifetime or a validator an entry could never be used.
-        return bool(self._lifetime(headers) or headers.get("ETag") or headers.get("Last-Modified"))
+        if lifetime is None and "Expires" in headers:
+            # An Expires that cannot be read is in the past.
+            expires = _http_date(headers["Expires"])
+            date = _http_date(headers.get("Date"))
+            lifetime = 0.0 if expires is None else expires - (stored_at if date is None else date)
+        return self.default_max_age if lifetime is None else lifetime
 
     def fresh(self, answer: CachedAnswer, now: float | None = None) -> bool:
         if self.refresh:
             return False
-        lifetime = self._lifetime(answer.headers)
+        lifetime = self._lifetime(answer.headers, answer.stored_at)
         if lifetime is None:
             return False
         age = (time.time() if now is None else now) - answer.stored_at + _age(answer.headers)

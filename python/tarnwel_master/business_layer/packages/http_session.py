@@ -10,16 +10,22 @@ works without it.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import email.utils
 import re
 import time
 import urllib.parse
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeVar
 
-from tarnwel_master.business_layer.packages.credentials import Credentials, basic_authorization
+from tarnwel_master.business_layer.packages.credentials import (
+    Credentials,
+    Origin,
+    basic_authorization,
+    origin,
+)
 from tarnwel_master.business_layer.packages.downloads import (
     Response,
     copy_file_url,
@@ -30,7 +36,7 @@ from tarnwel_master.business_layer.packages.downloads import (
 from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import is_file_url
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache, kept_headers
-from tarnwel_master.business_layer.packages.remote_zip import RangesRefused
+from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, content_range
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 from tarnwel_master.settings_schema import default, value
@@ -38,7 +44,7 @@ from tarnwel_master.settings_schema import default, value
 if TYPE_CHECKING:
     import aiohttp
 
-    from tarnwel_master.settings_manager import SettingsManager
+    from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
@@ -46,6 +52,8 @@ T = TypeVar("T")
 
 RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
 REDIRECT_STATUSES = frozenset({301, 302, 303, 307, 308})
+# The answer at the end of one of these is another URL's, for now only.
+TEMPORARY_REDIRECTS = frozenset({302, 303, 307})
 _DIGITS = re.compile(r"[0-9]{1,12}")
 
 
@@ -77,9 +85,32 @@ class HttpOptions:
         return Bound(self.max_file_bytes, "max-file-bytes")
 
     @classmethod
-    def from_settings(cls, settings: SettingsManager) -> HttpOptions:
+    def from_settings(cls, settings: SettingsSource) -> HttpOptions:
         """The options from settings (already checked by the settings manager)."""
         return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
+
+
+# Timers may fire this much before the measured time reaches them.
+_CLOCK_SLACK = 1e-3
+
+
+class _Budget:
+    """The whole-request time of one attempt, spent by every hop of it."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.spent = 0.0
+
+    def left(self) -> float:
+        return self.seconds - self.spent
+
+    @contextlib.contextmanager
+    def counting(self) -> Iterator[None]:
+        start = time.monotonic()
+        try:
+            yield
+        finally:
+            self.spent += time.monotonic() - start
 
 
 def _retry_after(value: str | None) -> float | None:
@@ -96,6 +127,18 @@ def _retry_after(value: str | None) -> float | None:
         return None
 
 
+@dataclass
+class Trail:
+    """What the hops of one request did that the cache must know of."""
+
+    credentialed: bool = False  # a hop carried a login
+    moved: bool = False  # a hop was a temporary redirect
+
+
+class TooManyRedirects(PackageIndexError):
+    pass
+
+
 class HttpClient:
     """GETs with retries over one session bound to the loop it was first used on."""
 
@@ -104,6 +147,7 @@ class HttpClient:
         self.cache = cache
         self._session: aiohttp.ClientSession | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
+        self._slots: dict[Origin, asyncio.Semaphore] = {}
         self.credentials = Credentials(options.trust_env)
 
     def add_credentials(self, url: str) -> str:
@@ -137,18 +181,15 @@ class HttpClient:
                 raise RuntimeError("this PackageIndexClient is in use on another event loop")
             # The old loop is gone and took its connections with it.
             self._session = None
+            self._slots = {}
         if self._session is None:
             import aiohttp
 
-            connector = aiohttp.TCPConnector(limit_per_host=self.options.max_per_host)
-            timeout = aiohttp.ClientTimeout(
-                total=self.options.request_timeout,
-                sock_connect=self.options.connect_timeout,
-                sock_read=self.options.read_timeout,
-            )
+            # The slots (_slot) bound the connections, so that none waits in here.
+            connector = aiohttp.TCPConnector(limit=0, limit_per_host=self.options.max_per_host)
             self._session = aiohttp.ClientSession(
                 connector=connector,
-                timeout=timeout,
+                timeout=self._timeout(self.options.request_timeout),
                 headers={"User-Agent": "tarnwel_master-resolver"},
                 auto_decompress=True,
                 # Proxies and .netrc are looked up here (_request_for), per hop.
@@ -156,6 +197,24 @@ class HttpClient:
             )
             self._loop = loop
         return self._session
+
+    def _timeout(self, total: float) -> aiohttp.ClientTimeout:
+        import aiohttp
+
+        return aiohttp.ClientTimeout(
+            total=total,
+            sock_connect=self.options.connect_timeout,
+            sock_read=self.options.read_timeout,
+        )
+
+    def _slot(self, url: str) -> asyncio.Semaphore:
+        """One of the connections its host may have; waiting for it is not the request's
+        time, so that fetching ahead changes nothing of what times out."""
+        key = origin(urllib.parse.urlsplit(url))
+        slot = self._slots.get(key)
+        if slot is None:
+            slot = self._slots[key] = asyncio.Semaphore(self.options.max_per_host)
+        return slot
 
     async def aclose(self) -> None:
         session, self._session, self._loop = self._session, None, None
@@ -168,10 +227,12 @@ class HttpClient:
         self,
         url: str,
         headers: dict[str, str],
-        consume: Callable[[aiohttp.ClientResponse, str], Awaitable[T]],
+        consume: Callable[[aiohttp.ClientResponse, str, Trail], Awaitable[T]],
+        answered: frozenset[int] = frozenset(),
     ) -> T | None:
-        """Run ``consume(response, final_url)`` with retries; 404 gives None, and a 304 to a
-        conditional request goes to ``consume`` too."""
+        """Run ``consume(response, final_url, trail)`` with retries; 404 gives None, and a
+        304 to a conditional request and the error statuses in ``answered`` go to
+        ``consume`` too."""
         import aiohttp
 
         session = await self._get_session()
@@ -179,39 +240,55 @@ class HttpClient:
         conditional = "If-None-Match" in headers or "If-Modified-Since" in headers
         attempt = 0
         while True:
-            delay = options.backoff * (2**attempt)
+            # Doubling is capped before it is computed: a large retry count must not
+            # overflow the float.
+            delay = min(options.max_retry_wait, options.backoff * 2.0 ** min(attempt, 64))
             current = url
-            started = time.monotonic()
+            budget = _Budget(options.request_timeout)
+            trail = Trail()
             try:
                 for _hop in range(options.max_redirects + 1):
                     target, hop_headers, proxy = self._request_for(current, headers)
-                    async with session.get(
-                        target, headers=hop_headers, proxy=proxy, allow_redirects=False
-                    ) as resp:
-                        if resp.status in REDIRECT_STATUSES:
-                            current = _redirect_target(current, resp)
-                            continue
-                        if resp.status in RETRY_STATUSES and attempt < options.retries:
-                            wait = _retry_after(resp.headers.get("Retry-After"))
-                            delay = min(options.max_retry_wait, delay if wait is None else wait)
-                            logger.debug(
-                                f"{shown(redact(current))}: HTTP {resp.status}, "
-                                f"retrying in {delay:.1f}s"
-                            )
-                            break
-                        if resp.status == 404:
-                            return None
-                        if resp.status >= 400:
-                            raise PackageIndexError(
-                                current, f"HTTP {resp.status} {resp.reason or ''}".strip()
-                            )
-                        if resp.status == 304 and conditional:
-                            return await consume(resp, target)
-                        if resp.status >= 300 or resp.status < 200:
-                            raise PackageIndexError(current, f"unexpected HTTP {resp.status}")
-                        return await consume(resp, target)
+                    trail.credentialed |= "Authorization" in hop_headers
+                    async with self._slot(target):
+                        if budget.left() <= 0:
+                            raise asyncio.TimeoutError
+                        with budget.counting():
+                            async with session.get(
+                                target,
+                                headers=hop_headers,
+                                proxy=proxy,
+                                allow_redirects=False,
+                                timeout=self._timeout(budget.left()),
+                            ) as resp:
+                                if resp.status in REDIRECT_STATUSES:
+                                    current = _redirect_target(current, resp)
+                                    trail.moved |= resp.status in TEMPORARY_REDIRECTS
+                                    continue
+                                if resp.status in RETRY_STATUSES and attempt < options.retries:
+                                    wait = _retry_after(resp.headers.get("Retry-After"))
+                                    if wait is not None:
+                                        delay = min(options.max_retry_wait, wait)
+                                    logger.debug(
+                                        f"{shown(redact(current))}: HTTP {resp.status}, "
+                                        f"retrying in {delay:.1f}s"
+                                    )
+                                    break
+                                if resp.status == 404:
+                                    return None
+                                if resp.status >= 400 and resp.status not in answered:
+                                    raise PackageIndexError(
+                                        current, f"HTTP {resp.status} {resp.reason or ''}".strip()
+                                    )
+                                if resp.status == 304 and conditional:
+                                    return await consume(resp, target, trail)
+                                if 300 <= resp.status < 400 or resp.status < 200:
+                                    raise PackageIndexError(
+                                        current, f"unexpected HTTP {resp.status}"
+                                    )
+                                return await consume(resp, target, trail)
                 else:
-                    raise PackageIndexError(
+                    raise TooManyRedirects(
                         url,
                         f"more than {options.max_redirects} redirects "
                         f"(setting max-redirects; last to {current})",
@@ -221,7 +298,7 @@ class HttpClient:
             except aiohttp.ClientPayloadError as exc:
                 raise PackageIndexError(current, f"truncated or malformed body ({exc})") from exc
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError) as exc:
-                if time.monotonic() - started >= options.request_timeout:
+                if budget.left() <= _CLOCK_SLACK:
                     # The server answers, only too slowly: asking again would too.
                     raise PackageIndexError(
                         current,
@@ -259,31 +336,23 @@ class HttpClient:
         if cached is not None:
             headers.update(HttpCache.validators(cached))
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Response:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Response:
             if resp.status == 304:
                 # Only a conditional request is answered so, and only a cached entry makes one.
-                assert cache is not None and cached is not None
-                cached.headers.update(kept_headers(resp.headers))
-                cached.stored_at = time.time()
-                await asyncio.to_thread(cache.store, key, cached)
-                return Response(cached.url, 200, cached.content_type, cached.body)
-            body = await read_body(resp, final_url, bound, self.options)
-            response = Response(final_url, resp.status, resp.content_type or "", body)
-            if (
-                cache is not None
-                and resp.status == 200
-                and cache.storable(resp.headers)
-                and not self._authenticated(final_url)
-            ):
-                answer = CachedAnswer(
-                    final_url,
-                    response.content_type,
-                    response.body,
-                    kept_headers(resp.headers),
-                    time.time(),
-                )
+                assert cached is not None
+                answer = cached
+                answer.headers.update(kept_headers(resp.headers))
+                answer.stored_at = time.time()
+            else:
+                body = await read_body(resp, final_url, bound, self.options)
+                kept = kept_headers(resp.headers)
+                answer = CachedAnswer(final_url, resp.content_type or "", body, kept, time.time())
+            answer.credentialed, answer.moved = trail.credentialed, trail.moved
+            keepable = cache is not None and resp.status in (200, 304) and cache.keeps(answer)
+            if keepable:
                 await asyncio.to_thread(cache.store, key, answer)
-            return response
+            status = 200 if resp.status == 304 else resp.status
+            return Response(answer.url, status, answer.content_type, answer.body, keepable)
 
         return await self._attempts(url, headers, consume)
 
@@ -295,44 +364,59 @@ class HttpClient:
         return answer if answer is not None and self.cache.fresh(answer) else None
 
     async def remember(self, key: str | None, answer: CachedAnswer) -> None:
-        if self.cache is not None and self.cache.storable(answer.headers):
+        """Store ``answer`` under ``key`` if the cache keeps such an answer."""
+        if self.cache is not None:
             await asyncio.to_thread(self.cache.store, key, answer)
+
+    async def forget(self, url: str, accept: str) -> None:
+        """Drop the entry of ``get_page(url, accept)``."""
+        if self.cache is not None:
+            await asyncio.to_thread(self.cache.remove, self.cache_key(url, accept))
 
     async def get_range(
         self,
         url: str,
         start: int | None,
         end: int,
-        seen: dict[str, str] | None = None,
+        seen: CachedAnswer | None = None,
         read: int = 0,
     ) -> tuple[bytes, int, int]:
         """Bytes ``start`` to ``end`` (exclusive), or the last ``end`` bytes when ``start``
         is None: ``(data, first byte's offset, total size)``.  Raises ``RangesRefused``
-        when the server answers otherwise than with one range of a known size.  The
-        caching headers of the answer go into ``seen``.  ``read`` bytes of the file were
-        fetched before: the file's bound holds for all of them together, whatever size
-        the whole file has."""
+        when the server answers otherwise than with one range of the file: the whole
+        file, bounded and hash-checked, is then the way.  The caching headers of the
+        answer, and whether a login went with it, go into ``seen``.  ``read`` bytes of the
+        file were fetched before: the file's bound holds for all of them together,
+        whatever size the whole file has."""
         bound = self.options.file_bound
         wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> tuple[bytes, int, int]:
-            unit, _, spec = (resp.headers.get("Content-Range") or "").partition(" ")
-            span, _, total = spec.partition("/")
-            first, _, last = span.partition("-")
-            if resp.status != 206 or unit != "bytes" or not (first.isdigit() and total.isdigit()):
-                raise RangesRefused(
-                    f"{shown(redact(final_url))}: HTTP {resp.status} to a range request"
-                )
+        async def consume(
+            resp: aiohttp.ClientResponse, final_url: str, trail: Trail
+        ) -> tuple[bytes, int, int]:
+            where = shown(redact(final_url))
+            try:
+                first, last, total = content_range(resp.status, resp.headers.get("Content-Range"))
+            except RangesRefused as exc:
+                raise RangesRefused(f"{where}: {exc}") from None
+            length = last - first + 1
+            if resp.content_length not in (None, length):
+                raise RangesRefused(f"{where}: a body of {resp.content_length} for {length} bytes")
             body = await read_body(resp, final_url, bound, self.options, read)
+            if len(body) != length:
+                raise RangesRefused(f"{where}: a body of {len(body)} for {length} bytes")
             if seen is not None:
-                seen.update(kept_headers(resp.headers))
-            if not last.isdigit() or len(body) != int(last) - int(first) + 1:
-                raise PackageIndexError(final_url, "range answer of the wrong length")
-            return body, int(first), int(total)
+                seen.headers.update(kept_headers(resp.headers))
+                seen.credentialed |= trail.credentialed
+                seen.moved |= trail.moved
+            return body, first, total
 
         # Ranges count bytes of the file as stored, so no content coding may come between.
         headers = {"Range": wanted, "Accept-Encoding": "identity"}
-        result = await self._attempts(url, headers, consume)
+        try:
+            result = await self._attempts(url, headers, consume, frozenset({416}))
+        except TooManyRedirects as exc:
+            raise RangesRefused(str(exc)) from None
         if result is None:
             raise PackageIndexError(url, "HTTP 404 Not Found")
         return result
@@ -354,7 +438,7 @@ class HttpClient:
             bound = self.options.file_bound
             return await asyncio.to_thread(copy_file_url, url, dest, hashes, bound, check)
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str) -> Path:
+        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Path:
             return await save_body(resp, url, final_url, dest, hashes, self.options, check)
 
         result = await self._attempts(url, {"Accept": "*/*"}, consume)
@@ -372,6 +456,8 @@ def _redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
     scheme = urllib.parse.urlsplit(target).scheme
     if scheme not in ("http", "https"):
         raise PackageIndexError(current, f"redirect to a {scheme or 'relative'} URL refused")
+    if scheme == "http" and urllib.parse.urlsplit(current).scheme == "https":
+        raise PackageIndexError(current, "redirect from https to http refused")
     return target
 
 

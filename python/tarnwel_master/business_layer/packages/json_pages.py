@@ -18,7 +18,7 @@ except ImportError:  # the pure decoder alone
     msgspec = None  # type: ignore[assignment]
 
 # (filename, url, hashes, requires-python, yanked, core-metadata), the last three as sent.
-Entry = tuple[str, str, dict, Any, Any, Any]
+Entry = tuple[str, str, dict[str, object], object, object, object]
 
 
 class MalformedPage(ValueError):
@@ -64,12 +64,13 @@ def _checked_entries(body: bytes) -> tuple[str, list[Entry]]:
 
 
 if msgspec is not None:
-    _UNSET: Any = msgspec.UNSET
+    _UNSET = msgspec.UNSET
 
     class _File(msgspec.Struct):
         filename: str
         url: str
-        hashes: dict = msgspec.field(default_factory=dict)
+        hashes: dict[str, Any] = msgspec.field(default_factory=dict)
+        # Any: whatever JSON value was sent, judged by the caller.
         requires_python: Any = msgspec.field(default=None, name="requires-python")
         yanked: Any = False
         core_metadata: Any = msgspec.field(default=_UNSET, name="core-metadata")

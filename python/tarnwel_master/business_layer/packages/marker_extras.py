@@ -7,8 +7,8 @@ extras, so the rest of each marker is decided here, once per distinct marker.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Protocol
 
 from packaging.markers import Marker
 from packaging.requirements import Requirement
@@ -29,11 +29,20 @@ class _NotASet(Exception):
     """A marker whose extras cannot be read as a set (another operator on extra)."""
 
 
-_ALL: tuple[bool, frozenset] = (True, frozenset())
-_NONE: tuple[bool, frozenset] = (False, frozenset())
+# (negated, names): the extras named, or with negated every extra but those.
+ExtraSet = tuple[bool, frozenset[str]]
+
+_ALL: ExtraSet = (True, frozenset())
+_NONE: ExtraSet = (False, frozenset())
 
 
-def _intersection(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+class _Node(Protocol):
+    """A variable, value or operator of packaging's parsed marker."""
+
+    def serialize(self) -> str: ...
+
+
+def _intersection(a: ExtraSet, b: ExtraSet) -> ExtraSet:
     (a_not, a_names), (b_not, b_names) = a, b
     if a_not and b_not:
         return (True, a_names | b_names)
@@ -44,7 +53,7 @@ def _intersection(a: tuple, b: tuple) -> tuple[bool, frozenset]:
     return (False, a_names & b_names)
 
 
-def _union(a: tuple, b: tuple) -> tuple[bool, frozenset]:
+def _union(a: ExtraSet, b: ExtraSet) -> ExtraSet:
     (a_not, a_names), (b_not, b_names) = a, b
     if a_not and b_not:
         return (True, a_names & b_names)
@@ -58,7 +67,7 @@ def _union(a: tuple, b: tuple) -> tuple[bool, frozenset]:
 class MarkerExtras:
     """Marker answers for the interpreter described by ``environment``."""
 
-    def __init__(self, environment: dict) -> None:
+    def __init__(self, environment: dict[str, str]) -> None:
         self.environment = environment
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
 
@@ -85,7 +94,7 @@ class MarkerExtras:
             if holds(extra)
         ]
 
-    def _extra_answers(self, marker: Any) -> Callable[[str], bool]:
+    def _extra_answers(self, marker: Marker) -> Callable[[str], bool]:
         """For a marker, a test of whether it holds here with a given (normalized) extra.
 
         Each distinct marker is evaluated once: its comparisons without ``extra`` are
@@ -107,10 +116,10 @@ class MarkerExtras:
             self._marker_answers[text] = answer
         return answer
 
-    def _extra_set(self, markers: list, text: str) -> tuple[bool, frozenset]:
+    def _extra_set(self, markers: Sequence[object], text: str) -> ExtraSet:
         """The extras for which a parsed marker holds: (False, names) for exactly those
         names, (True, names) for every extra but those."""
-        groups: list[list] = [[]]
+        groups: list[list[ExtraSet]] = [[]]
         for item in markers:
             if isinstance(item, list):
                 groups[-1].append(self._extra_set(item, text))
@@ -128,7 +137,7 @@ class MarkerExtras:
             result = _union(result, both)
         return result
 
-    def _atom_set(self, atom: tuple, text: str) -> tuple[bool, frozenset]:
+    def _atom_set(self, atom: tuple[_Node, _Node, _Node], text: str) -> ExtraSet:
         lhs, op, rhs = atom
         is_extra = [
             type(side).__name__ == "Variable" and str(side) == "extra" for side in (lhs, rhs)
@@ -141,10 +150,10 @@ class MarkerExtras:
         clause = " ".join(part.serialize() for part in atom)
         return _ALL if self._evaluate(Marker(clause), text, "") else _NONE
 
-    def _per_extra(self, marker: Any, text: str) -> Callable[[str], bool]:
+    def _per_extra(self, marker: Marker, text: str) -> Callable[[str], bool]:
         return lambda extra: self._evaluate(marker, text, extra)
 
-    def _evaluate(self, marker: Any, text: str, extra: str) -> bool:
+    def _evaluate(self, marker: Marker, text: str, extra: str) -> bool:
         try:
             return bool(marker.evaluate({**self.environment, "extra": extra}))
         except Exception as exc:  # packaging's comparison errors have no common base

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from packaging.metadata import parse_email
 from packaging.requirements import InvalidRequirement, Requirement
@@ -21,6 +21,7 @@ from tarnwel_master.display import shown
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.target import Target
+    from tarnwel_master.settings_schema import SettingsSource
 
 # Resolution reads only the header section of core metadata (the description that
 # may follow is not needed); a header section larger than this is not metadata.
@@ -37,7 +38,7 @@ class Limits:
     max_requirements: int = 2_000  # distinct Requires-Dist entries of one release
 
     @classmethod
-    def from_settings(cls, settings: Any) -> Limits:
+    def from_settings(cls, settings: SettingsSource) -> Limits:
         defaults = cls()
         values = {}
         for name in defaults.__dataclass_fields__:
@@ -82,7 +83,7 @@ class StaticMetadata:
             except DistributionError as exc:
                 raise DistributionError(f"{shown(origin)}: {exc}") from exc
             for record in found:
-                key = (record["name"], record["version_spec"], record["markers"])
+                key: tuple[str, ...] = (record["name"], record["version_spec"], record["markers"])
                 key += tuple(record["extras"])
                 if key not in seen:
                     seen.add(key)

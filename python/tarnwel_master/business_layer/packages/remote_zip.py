@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import bisect
 import io
+import re
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, TypeVar
 
@@ -26,9 +27,23 @@ MAX_ROUNDS = 8
 
 T = TypeVar("T")
 
+_CONTENT_RANGE = re.compile(r"bytes ([0-9]{1,15})-([0-9]{1,15})/([0-9]{1,15})")
+
 
 class RangesRefused(Exception):
     """The server does not answer range requests for this URL; read the whole file."""
+
+
+def content_range(status: int, value: str | None) -> tuple[int, int, int]:
+    """``(first, last, total)`` of a 206 answer's ``Content-Range``; ``RangesRefused`` for
+    any other answer, or for a range that cannot be part of a file."""
+    match = _CONTENT_RANGE.fullmatch(value or "") if status == 206 else None
+    if match is None:
+        raise RangesRefused(f"HTTP {status} to a range request")
+    first, last, total = (int(group) for group in match.groups())
+    if not first <= last < total:
+        raise RangesRefused(f"an impossible Content-Range {value!r}")
+    return first, last, total
 
 
 class _Missing(Exception):  # not an OSError: zipfile must let it through
@@ -124,9 +139,12 @@ async def read_remote_member(
     ``fetch(start, end)`` returns ``(data, start, total size)`` for bytes ``start`` to
     ``end`` (exclusive); ``fetch(None, n)`` asks for the last ``n`` bytes.  It raises
     ``RangesRefused`` when the server does not do ranges; ``read`` gets the sparse file
-    (a fresh parse each round) and returns the result.
+    (a fresh parse each round) and returns the result.  Answers that do not fit one file
+    (a tail that does not end it, another size) mean reading the whole file.
     """
     data, start, size = await fetch(None, TAIL_BYTES)
+    if not data or start + len(data) != size:
+        raise RangesRefused("the tail answer does not end the file")
     sparse = SparseFile(size)
     sparse.add(start, data)
     for _ in range(MAX_ROUNDS):
@@ -135,8 +153,8 @@ async def read_remote_member(
         except _Missing as missing:
             begin = missing.start
             end = min(max(missing.end, begin + MIN_FETCH), sparse.next_present(begin), size)
-            data, got, _ = await fetch(begin, max(end, missing.end))
-            if got != begin or not data:
+            data, got, total = await fetch(begin, max(end, missing.end))
+            if got != begin or not data or total != size:
                 raise RangesRefused("the server answered another range") from None
             sparse.add(got, data)
     raise RangesRefused(f"more than {MAX_ROUNDS} range requests needed")

@@ -21,7 +21,9 @@ from tarnwel_master.business_layer.packages.archives import (
     stream_entry_count,
     zip_metadata_member,
 )
+from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
+from tarnwel_master.business_layer.packages.downloads import Response
 from tarnwel_master.business_layer.packages.errors import (
     Bound,
     BoundExceeded,
@@ -282,6 +284,13 @@ class SimpleIndex:
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
+        files = await self._parse(response, project, target)
+        if response.keepable and not _keepable(response, files):
+            # Logins in its file URLs: the page does not stay on disk either.
+            await self.http.forget(url, ACCEPT)
+        return files
+
+    async def _parse(self, response: Response, project: str, target: Any) -> list[DistFile]:
         content_type = response.content_type.split(";")[0].strip().lower()
         if content_type == JSON_TYPE and target is not None:
             parts = await asyncio.to_thread(
@@ -297,11 +306,12 @@ class SimpleIndex:
                 files = await asyncio.to_thread(
                     parse_json_page, response.url, response.body, project, target.may_use
                 )
-                data = await asyncio.to_thread(files_to_bytes, files)
-                answer = CachedAnswer(
-                    response.url, "application/json", data, IMMUTABLE, time.time()
-                )
-                await self.http.remember(key, answer)
+                if _keepable(response, files):
+                    data = await asyncio.to_thread(files_to_bytes, files)
+                    answer = CachedAnswer(
+                        response.url, "application/json", data, IMMUTABLE, time.time()
+                    )
+                    await self.http.remember(key, answer)
             return files
         if content_type == JSON_TYPE:
             return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
@@ -354,7 +364,7 @@ class SimpleIndex:
         hit = await self.http.cached(key)
         if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
             return _member_metadata(hit.body, file)
-        seen: dict = {}
+        seen = CachedAnswer(file.location, "text/plain", b"")
 
         fetched = 0
 
@@ -390,10 +400,10 @@ class SimpleIndex:
                 f"({shown(exc) or type(exc).__name__})"
             )
         else:
-            # Named by the file's hash, the entry cannot go stale: only the URL could change.
-            headers = IMMUTABLE if file.hashes else seen
-            answer = CachedAnswer(file.location, "text/plain", data, headers, time.time())
-            await self.http.remember(key, answer)
+            # No hash covers these bytes: they are kept as fresh as the index says the
+            # file is, never as the file itself.
+            seen.body, seen.stored_at = data, time.time()
+            await self.http.remember(key, seen)
             return meta
         return None
 
@@ -411,6 +421,12 @@ class SimpleIndex:
 
 def _verified(path: Path, hashes: dict) -> bool:
     return path.is_file() and file_matches(path, hashes)
+
+
+def _keepable(response: Response, files: list[DistFile]) -> bool:
+    """Whether the files of a page may be kept: the page may be, and no file URL holds a
+    login."""
+    return response.keepable and not any(carries_userinfo(f.location) for f in files)
 
 
 def _rows_pass(page: str, project: str, files: list[DistFile]) -> bool:

@@ -5,11 +5,11 @@ from __future__ import annotations
 import functools
 import hashlib
 import platform
-from typing import Any
 
 from packaging.markers import default_environment
+from packaging.requirements import Requirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
-from packaging.tags import sys_tags
+from packaging.tags import Tag, sys_tags
 
 from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
 from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
@@ -23,11 +23,11 @@ class Target:
     """The interpreter that the resolution is for: the running one."""
 
     @functools.cached_property
-    def tags(self) -> list:
+    def tags(self) -> list[Tag]:
         return list(sys_tags())
 
     @functools.cached_property
-    def _tag_rank(self) -> dict:
+    def _tag_rank(self) -> dict[Tag, int]:
         return {tag: rank for rank, tag in enumerate(reversed(self.tags))}
 
     @functools.cached_property
@@ -35,8 +35,8 @@ class Target:
         return platform.python_version()
 
     @functools.cached_property
-    def marker_environment(self) -> dict:
-        return dict(default_environment())
+    def marker_environment(self) -> dict[str, str]:
+        return {name: str(value) for name, value in default_environment().items()}
 
     def wheel_rank(self, parsed: FileName) -> int:
         """How well a wheel fits (higher is better); -1 when it cannot be installed."""
@@ -47,7 +47,7 @@ class Target:
         return rank
 
     @functools.cached_property
-    def _ranks(self) -> dict:
+    def _ranks(self) -> dict[frozenset[Tag], int]:
         return {}
 
     @functools.cached_property
@@ -57,7 +57,7 @@ class Target:
         return hashlib.sha256(text.encode()).hexdigest()[:32]
 
     @functools.cached_property
-    def _tag_texts(self) -> frozenset:
+    def _tag_texts(self) -> frozenset[str]:
         return frozenset(str(tag) for tag in self.tags)
 
     def may_use(self, filename: str, requires_python: str | None) -> bool:
@@ -85,7 +85,7 @@ class Target:
         return fits
 
     @functools.cached_property
-    def _tags_fit(self) -> dict:
+    def _tags_fit(self) -> dict[str, bool]:
         return {}
 
     def allows_python(self, requires_python: str | None) -> bool:
@@ -98,7 +98,7 @@ class Target:
         return allowed
 
     @functools.cached_property
-    def _python_answers(self) -> dict:
+    def _python_answers(self) -> dict[str, bool]:
         return {}
 
     def _allows(self, requires_python: str) -> bool:
@@ -124,7 +124,9 @@ class Target:
     def _markers(self) -> MarkerExtras:
         return MarkerExtras(self.marker_environment)
 
-    def requirement_records(self, req: Any, provided_extras: list[str]) -> list[DependencyRecord]:
+    def requirement_records(
+        self, req: Requirement, provided_extras: list[str]
+    ) -> list[DependencyRecord]:
         """The resolver's records for one requirement, its marker judged for this interpreter:
         a marker that holds without any extra becomes no marker, one that holds only for
         some extras becomes one record per such extra (names normalized), and one that
