@@ -17,7 +17,7 @@ from tarnwel_master.business_layer.packages.http_session import _retry_after
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
-from tarnwel_master.business_layer.packages.sources import parse_html_page, scan_tags
+from tarnwel_master.business_layer.packages.simple_pages import parse_html_page, scan_tags
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.display import escape, redact, shown
 from tarnwel_master.settings_manager import SettingsManager
@@ -103,7 +103,7 @@ def test_no_secret_in_messages_or_debug_log(
     assert "HTTP 503" in message and "***@" in message
     assert any("retrying" in r.getMessage() for r in caplog.records)
     assert not any("secret" in r.getMessage() for r in caplog.records)
-    assert "secret" not in message and "secret" not in repr(client._sources)
+    assert "secret" not in message and "secret" not in repr(client._finder.sources)
 
 
 def test_index_credentials_reach_its_own_files_and_no_other_host(
