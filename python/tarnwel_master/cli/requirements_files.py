@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import codecs
 import os
+from collections.abc import Iterator
 from dataclasses import dataclass
-from pathlib import Path
 from typing import TYPE_CHECKING
 
 from tarnwel_master.cli.arguments import UsageError
@@ -13,6 +14,21 @@ from tarnwel_master.display import shown
 if TYPE_CHECKING:
     from packaging.requirements import Requirement
     from packaging.specifiers import SpecifierSet
+
+
+# Bounds on what one -r or -c argument may make us read, counting a file again each
+# time it is included: files that include one another twice would double at each step.
+MAX_FILES = 1_000
+MAX_BYTES = 16 * 1024 * 1024
+
+# Byte order marks pip honours, longest first (UTF-32's starts with UTF-16's).
+_BOMS = (
+    (codecs.BOM_UTF32_BE, "utf-32-be"),
+    (codecs.BOM_UTF32_LE, "utf-32-le"),
+    (codecs.BOM_UTF8, "utf-8"),
+    (codecs.BOM_UTF16_BE, "utf-16-be"),
+    (codecs.BOM_UTF16_LE, "utf-16-le"),
+)
 
 
 # pip's hash-checking mode takes only these (its "strong" hashes).
@@ -28,16 +44,65 @@ class RequirementLine:
     hashes: tuple[str, ...] = ()  # "algorithm:hex digest", as --hash gives them
 
 
-def read_requirements_file(path: str, seen: tuple[str, ...] = ()) -> list[RequirementLine]:
-    """The requirement lines of a file; ``-r`` lines include other files."""
-    if os.path.abspath(path) in seen:
-        raise UsageError(f"requirements file {path} includes itself")
-    try:
-        text = Path(path).read_text(encoding="utf-8")
-    except (OSError, UnicodeError) as exc:
-        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
-        raise UsageError(f"cannot read requirements file {path}: {reason}") from exc
+class _Budget:
+    def __init__(self) -> None:
+        self.files = 0
+        self.bytes = 0
+
+    def read(self, path: str) -> str:
+        self.files += 1
+        if self.files > MAX_FILES:
+            raise UsageError(
+                f"requirements file {path}: more than {MAX_FILES} requirements files in all"
+            )
+        try:
+            with open(path, "rb") as stream:
+                data = stream.read(MAX_BYTES - self.bytes + 1)
+            self.bytes += len(data)
+            if self.bytes > MAX_BYTES:
+                raise UsageError(
+                    f"requirements file {path}: more than {MAX_BYTES} bytes of requirements "
+                    "files in all"
+                )
+            return _decode(data)
+        except (OSError, UnicodeError) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+            raise UsageError(f"cannot read requirements file {path}: {reason}") from exc
+
+
+def _decode(data: bytes) -> str:
+    for bom, encoding in _BOMS:
+        if data.startswith(bom):
+            return data[len(bom) :].decode(encoding)
+    return data.decode("utf-8")
+
+
+def read_requirements_file(path: str) -> list[RequirementLine]:
+    """The requirement lines of a file; ``-r`` lines include other files in their place."""
+    budget = _Budget()
     lines: list[RequirementLine] = []
+    # The files being read, innermost last: each one's entries still to come, and the
+    # chain of files that includes it.
+    stack: list[tuple[Iterator[str | RequirementLine], tuple[str, ...]]]
+    stack = [(_entries(path, budget), (os.path.abspath(path),))]
+    while stack:
+        entries, chain = stack[-1]
+        entry = next(entries, None)
+        if entry is None:
+            stack.pop()
+            continue
+        if isinstance(entry, str):
+            if os.path.abspath(entry) in chain:
+                raise UsageError(f"requirements file {entry} includes itself")
+            stack.append((_entries(entry, budget), (*chain, os.path.abspath(entry))))
+        else:
+            lines.append(entry)
+    return lines
+
+
+def _entries(path: str, budget: _Budget) -> Iterator[str | RequirementLine]:
+    """A file's requirement lines and the paths of the files it includes, in order."""
+    text = budget.read(path)
     for number, line in _logical_lines(text):
         line = line.split(" #", 1)[0].strip() if not line.lstrip().startswith("#") else ""
         if not line:
@@ -46,12 +111,10 @@ def read_requirements_file(path: str, seen: tuple[str, ...] = ()) -> list[Requir
         if line.startswith("-"):
             option, _, value = line.partition(" ")
             if option in ("-r", "--requirement") and value.strip():
-                nested = os.path.join(os.path.dirname(path), value.strip())
-                lines += read_requirements_file(nested, (*seen, os.path.abspath(path)))
+                yield os.path.join(os.path.dirname(path), value.strip())
                 continue
             raise UsageError(f"{where}: unsupported option {option!r}")
-        lines.append(_requirement_line(line, where))
-    return lines
+        yield _requirement_line(line, where)
 
 
 def _logical_lines(text: str) -> list[tuple[int, str]]:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import time
 import urllib.parse
-import zipfile
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -44,6 +43,7 @@ from tarnwel_master.business_layer.packages.simple_pages import (
     rows_pass,
 )
 from tarnwel_master.business_layer.packages.target import Target
+from tarnwel_master.business_layer.packages.zip_directory import member_archive
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -170,7 +170,7 @@ class SimpleIndex:
             # The central directory is parsed once; later rounds only fetch the member.
             if not archives:
                 stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
-                archives.append(zipfile.ZipFile(sparse))
+                archives.append(member_archive(sparse, sparse.size, "METADATA"))
             return zip_metadata_member(archives[0], file.parsed, file.location, limits)
 
         try:
