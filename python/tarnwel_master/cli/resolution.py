@@ -17,6 +17,7 @@ if TYPE_CHECKING:
     from packaging.requirements import Requirement
 
     from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
     from tarnwel_master.business_layer.solver.search import Solution
     from tarnwel_master.resolution_trace import Ask, TracingResolver
 
@@ -31,6 +32,7 @@ class Outcome:
     ]  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
     solution: Solution | None = None  # what the search learned; None for a single first-wins walk
+    client: PackageIndexClient | None = None  # closed; it may be used again (for a lock)
 
 
 async def _direct_choice(
@@ -119,4 +121,4 @@ async def resolve_requirements(
             for pkg in result.packages
             if (project := str(canonicalize_name(pkg.spec.name))) not in hashes
         ]
-    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution, client)

@@ -40,7 +40,7 @@ class ReleaseFinder:
     """The sources a client's settings name, and what it has learned from them."""
 
     def __init__(self, settings: Any, setup: ClientSetup, hashes: RequiredHashes) -> None:
-        self.target = Target()
+        self.target = Target(setup.interpreter)
         self.hashes = hashes
         self.limits = Limits.from_settings(settings)
         self.sources: list[Source] = [LocalDirectory(p, self.limits) for p in setup.find_links]

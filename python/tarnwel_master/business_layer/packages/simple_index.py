@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import functools
 import time
 import urllib.parse
 from collections.abc import Callable
@@ -114,10 +115,12 @@ class SimpleIndex:
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
             bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
-            response = await self.http.get_page(url, "*/*", bound)
+            # Checked before it is kept, and again as it comes from the cache.
+            check = functools.partial(verify_body, url, file.metadata_hashes)
+            response = await self.http.get_page(url, "*/*", bound, check)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
-            verify_body(url, file.metadata_hashes, response.body)
+            check(response.body)
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
