@@ -120,13 +120,14 @@ def parse_requirements(texts: list[str]) -> list[Requirement]:
     return requirements
 
 
-def marker_holds(req: Requirement) -> bool:
-    """Whether the requirement applies to this interpreter; a marker that cannot be
-    evaluated (``python_version ~= "abc"``) is bad usage."""
+def marker_holds(req: Requirement, environment: dict[str, str] | None = None) -> bool:
+    """Whether the requirement applies to the target (markers judged in ``environment``,
+    else this interpreter's); a marker that cannot be evaluated
+    (``python_version ~= "abc"``) is bad usage."""
     if req.marker is None:
         return True
     try:
-        return bool(req.marker.evaluate())
+        return bool(req.marker.evaluate(environment))
     except Exception as exc:  # packaging's comparison errors have no common base
         raise UsageError(
             f"invalid marker in requirement {shown(repr(str(req)))}: {shown(exc)}"
