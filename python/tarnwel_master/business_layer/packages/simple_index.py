@@ -116,11 +116,11 @@ class SimpleIndex:
             url = file.location + ".metadata"
             bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
             # Checked before it is kept, and again as it comes from the cache.
-            check = functools.partial(verify_body, url, file.metadata_hashes)
-            response = await self.http.get_page(url, "*/*", bound, check)
+            verify = functools.partial(verify_body, url, file.metadata_hashes)
+            response = await self.http.get_page(url, "*/*", bound, verify)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
-            check(response.body)
+            verify(response.body)
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
