@@ -290,8 +290,9 @@ class HttpClient:
                 kept = kept_headers(resp.headers)
                 answer = CachedAnswer(final_url, resp.content_type or "", body, kept, time.time())
             answer.credentialed, answer.moved = trail.credentialed, trail.moved
-            keepable = cache is not None and resp.status in (200, 304) and cache.keeps(answer)
-            if keepable:
+            keepable = False
+            if cache is not None and resp.status in (200, 304) and cache.keeps(answer):
+                keepable = True
                 await asyncio.to_thread(cache.store, key, answer)
             status = 200 if resp.status == 304 else resp.status
             return Response(answer.url, status, answer.content_type, answer.body, keepable)
