@@ -5,37 +5,60 @@
 #include "core/globals.hpp"
 
 namespace tarnwel {
+namespace {
 
-Ref class_namespace(const ClassDef& def) {
-    Ref ns = check(PyDict_New());
-    check_status(PyDict_SetItemString(ns.get(), "__module__", text(kModuleName).get()));
-    check_status(PyDict_SetItemString(ns.get(), "__qualname__", text(def.name).get()));
-    check_status(PyDict_SetItemString(ns.get(), "__doc__", text(def.doc).get()));
-    return ns;
+Ref class_value(ClassValue value) {
+    switch (value) {
+        case ClassValue::None:
+            return none();
+        case ClassValue::False:
+            return boolean(false);
+        case ClassValue::EmptySet:
+            return check(PySet_New(nullptr));
+        case ClassValue::ListDefault:
+            return call_with_keywords<"default_factory">(global(str<"field">()).get(),
+                                                         reinterpret_cast<PyObject*>(&PyList_Type));
+        case ClassValue::Unbound:
+            break;
+    }
+    return {};
 }
 
-Ref annotations(std::initializer_list<std::pair<const char*, const char*>> entries) {
-    Ref dict = check(PyDict_New());
-    for (const auto& [name, annotation] : entries) {
-        check_status(PyDict_SetItemString(dict.get(), name, text(annotation).get()));
+// {name: annotation text, ...} in body order, or null when nothing is annotated.
+Ref annotations(std::span<const Attribute> attributes) {
+    Ref dict;
+    for (const Attribute& attribute : attributes) {
+        if (!attribute.annotation) continue;
+        if (!dict) dict = check(PyDict_New());
+        check_status(
+            PyDict_SetItemString(dict.get(), attribute.name, text(attribute.annotation).get()));
     }
     return dict;
 }
 
-void add_class_methods(PyObject* ns, const ClassDef& def, PyObject* globals) {
+}  // namespace
+
+Ref define_class(const ClassDef& def, PyObject* globals) {
     Ref module_name = text(kModuleName);
-    add_methods(ns, def.methods, def.name, module_name.get(), globals);
-}
+    Ref name = text(def.name);
+    Ref ns = check(PyDict_New());
+    check_status(PyDict_SetItemString(ns.get(), "__module__", module_name.get()));
+    check_status(PyDict_SetItemString(ns.get(), "__qualname__", name.get()));
+    check_status(PyDict_SetItemString(ns.get(), "__doc__", text(def.doc).get()));
+    if (Ref annotated = annotations(def.attributes)) {
+        check_status(PyDict_SetItemString(ns.get(), "__annotations__", annotated.get()));
+    }
+    for (const Attribute& attribute : def.attributes) {
+        if (Ref value = class_value(attribute.value)) {
+            check_status(PyDict_SetItemString(ns.get(), attribute.name, value.get()));
+        }
+    }
+    add_methods(ns.get(), def.methods, def.name, module_name.get(), globals);
 
-Ref create_class(const ClassDef& def, PyObject* ns) {
     Ref bases = check(PyTuple_New(0));
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), text(def.name).get(), bases.get(), ns);
-}
-
-Ref list_field() {
-    Ref field = global(str<"field">());
-    return call_with_keywords(field.get(), {}, name_tuple<"default_factory">(),
-                              {reinterpret_cast<PyObject*>(&PyList_Type)});
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns.get());
+    if (!def.dataclass) return cls;
+    return call(global(str<"dataclass">()).get(), cls.get());
 }
 
 }  // namespace tarnwel

@@ -1,34 +1,40 @@
-// Classes are made as a class statement makes them: a namespace, then a call of
-// `type` (and, for the data classes, of `dataclasses.dataclass`).
+// Classes are made as a class statement makes them: a namespace filled from one
+// declarative table, then a call of `type` (and, for the data classes, of
+// `dataclasses.dataclass`).
 #pragma once
 
-#include <initializer_list>
+#include <cstdint>
 #include <span>
-#include <utility>
 
 #include "binding/method_table.hpp"
 
 namespace tarnwel {
 
+// What a class attribute is bound to in the class body.
+enum class ClassValue : std::uint8_t {
+    Unbound,      // annotated only
+    None,         // None
+    False,        // False
+    EmptySet,     // a set made once, with the class
+    ListDefault,  // field(default_factory=list), through the module's `field`
+};
+
+// One name of the class body: annotated, bound, or both.
+struct Attribute {
+    const char* name;
+    const char* annotation = nullptr;  // annotation text; null for none
+    ClassValue value = ClassValue::Unbound;
+};
+
 struct ClassDef {
     const char* name;
     const char* doc;
-    std::span<const MethodDef> methods;
+    std::span<const Attribute> attributes;  // in class-body order
+    std::span<const MethodDef> methods;     // in class-body order, after the attributes
+    bool dataclass = false;                 // passed to the module's `dataclass`
 };
 
-// A namespace holding __module__, __qualname__ and __doc__.
-Ref class_namespace(const ClassDef& def);
-
-// {name: annotation text, ...}, in the order given.
-Ref annotations(std::initializer_list<std::pair<const char*, const char*>> entries);
-
-// Stores the class's methods in `ns`, in table order.
-void add_class_methods(PyObject* ns, const ClassDef& def, PyObject* globals);
-
-// type(name, (), ns)
-Ref create_class(const ClassDef& def, PyObject* ns);
-
-// field(default_factory=list), through the module's `field`.
-Ref list_field();
+// The finished class object of `def`, its methods bound to the namespace `globals`.
+Ref define_class(const ClassDef& def, PyObject* globals);
 
 }  // namespace tarnwel

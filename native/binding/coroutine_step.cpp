@@ -7,6 +7,22 @@
 namespace tarnwel {
 namespace {
 
+// The coroutine is running for the scope: the body or the awaited iterator runs,
+// and a resumption from inside is refused.  It is suspended again when the scope
+// ends, unless something in it finished the coroutine.
+class RunningScope {
+  public:
+    explicit RunningScope(CoroutineFields& c) noexcept : c_(c) { c_.stage = Stage::Running; }
+    ~RunningScope() {
+        if (c_.stage == Stage::Running) c_.stage = Stage::Suspended;
+    }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+  private:
+    CoroutineFields& c_;
+};
+
 // The body has ended: hands out its value or raises its exception.
 PySendResult finish(CoroutineObject* coro, PyObject** out, bool started = true) {
     CoroutineFields& c = coro->c;
@@ -31,13 +47,17 @@ PySendResult finish(CoroutineObject* coro, PyObject** out, bool started = true) 
     return PYGEN_ERROR;
 }
 
-// Resumes the body until it suspends again or ends.
+// Resumes the body until it suspends again or ends.  The iterator it awaited is
+// let go first, while the coroutine counts as running: its finaliser may run code
+// that tries to resume it.
 PySendResult run_body(CoroutineObject* coro, PyObject** out) {
     CoroutineFields& c = coro->c;
-    c.stage = Stage::Running;
-    c.task.resume();
+    {
+        RunningScope running(c);
+        c.task.promise().delegate.reset();
+        c.task.resume();
+    }
     if (c.task.done()) return finish(coro, out);
-    c.stage = Stage::Suspended;
     *out = c.task.promise().yielded.release();
     return PYGEN_NEXT;
 }
@@ -55,11 +75,9 @@ PySendResult raise_at_start(CoroutineObject* coro, PyError exception) {
 PySendResult deliver(CoroutineObject* coro, PySendResult status, PyObject* value, PyObject** out) {
     Task::promise_type& promise = coro->c.task.promise();
     if (status == PYGEN_NEXT) {
-        coro->c.stage = Stage::Suspended;
         *out = value;
         return PYGEN_NEXT;
     }
-    promise.delegate.reset();
     if (status == PYGEN_RETURN) {
         promise.sent = Ref::steal(value);
     } else {
@@ -82,14 +100,6 @@ int close_delegate(PyObject* delegate) {
     Ref method = Ref::steal(close);
     Ref result = Ref::steal(PyObject_CallNoArgs(method.get()));
     return result ? 0 : -1;
-}
-
-// Runs `delegate_call` on the awaited iterator with the coroutine marked as
-// running, so that a resumption from inside is refused.
-template <class F>
-auto while_running(CoroutineObject* coro, F&& delegate_call) {
-    coro->c.stage = Stage::Running;
-    return delegate_call();
 }
 
 // The exception that throw(type[, value[, traceback]]) asks for, checked as the
@@ -138,18 +148,22 @@ PySendResult fetch_stop_iteration_value(PyObject** value) {
 PySendResult throw_into_delegate(CoroutineObject* coro, PyObject* delegate, PyObject* throw_method,
                                  PyObject* type, PyObject* value, PyObject* tb, PyObject** out) {
     PyObject* answer = nullptr;
-    PySendResult status = while_running(coro, [&] {
+    PySendResult status = PYGEN_ERROR;
+    {
+        RunningScope running(coro->c);
         if (!throw_method) {
-            if (Py_EnterRecursiveCall(" while calling a Python object")) return PYGEN_ERROR;
-            PySendResult inner = coro_throw_step(as_coroutine(delegate), type, value, tb, &answer);
-            Py_LeaveRecursiveCall();
-            return inner == PYGEN_ERROR ? fetch_stop_iteration_value(&answer) : inner;
+            if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+                status = coro_throw_step(as_coroutine(delegate), type, value, tb, &answer);
+                Py_LeaveRecursiveCall();
+                if (status == PYGEN_ERROR) status = fetch_stop_iteration_value(&answer);
+            }
+        } else {
+            std::array<PyObject*, 3> argv{type, value, tb};
+            const std::size_t argc = !value ? 1 : !tb ? 2 : 3;
+            answer = PyObject_Vectorcall(throw_method, argv.data(), argc, nullptr);
+            status = answer ? PYGEN_NEXT : fetch_stop_iteration_value(&answer);
         }
-        std::array<PyObject*, 3> argv{type, value, tb};
-        const std::size_t argc = !value ? 1 : !tb ? 2 : 3;
-        answer = PyObject_Vectorcall(throw_method, argv.data(), argc, nullptr);
-        return answer ? PYGEN_NEXT : fetch_stop_iteration_value(&answer);
-    });
+    }
     return deliver(coro, status, answer, out);
 }
 
@@ -171,9 +185,7 @@ PySendResult coro_step(CoroutineObject* coro, PyObject* value, std::optional<PyE
     const bool created = c.stage == Stage::Created;
     if (exception) {
         if (created) return raise_at_start(coro, std::move(*exception));
-        Task::promise_type& promise = c.task.promise();
-        promise.delegate.reset();
-        promise.thrown.emplace(std::move(*exception));
+        c.task.promise().thrown.emplace(std::move(*exception));
         return run_body(coro, out);
     }
     if (created && value != Py_None) {
@@ -189,7 +201,10 @@ PySendResult coro_step(CoroutineObject* coro, PyObject* value, std::optional<PyE
     } else {
         Ref delegate = c.task.promise().delegate;
         PyObject* answer = nullptr;
-        status = while_running(coro, [&] { return PyIter_Send(delegate.get(), value, &answer); });
+        {
+            RunningScope running(c);
+            status = PyIter_Send(delegate.get(), value, &answer);
+        }
         status = deliver(coro, status, answer, out);
     }
     Py_LeaveRecursiveCall();
@@ -200,8 +215,11 @@ PySendResult coro_throw_step(CoroutineObject* coro, PyObject* type, PyObject* va
                              PyObject** out) {
     Ref delegate = coro->c.stage == Stage::Suspended ? coro->c.task.promise().delegate : Ref();
     if (delegate && PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
-        const int closed = while_running(coro, [&] { return close_delegate(delegate.get()); });
-        coro->c.stage = Stage::Suspended;
+        int closed = 0;
+        {
+            RunningScope running(coro->c);
+            closed = close_delegate(delegate.get());
+        }
         if (closed < 0) return coro_step(coro, nullptr, PyError::fetch(), out);
     } else if (delegate && is_coroutine(delegate.get())) {
         return throw_into_delegate(coro, delegate.get(), nullptr, type, value, tb, out);
@@ -236,8 +254,8 @@ PySendResult coro_close_step(CoroutineObject* coro) {
     if (c.stage == Stage::Finished) return PYGEN_RETURN;
     int closed = 0;
     if (Ref delegate = c.stage == Stage::Suspended ? c.task.promise().delegate : Ref()) {
-        closed = while_running(coro, [&] { return close_delegate(delegate.get()); });
-        c.stage = Stage::Suspended;
+        RunningScope running(c);
+        closed = close_delegate(delegate.get());
     }
     if (closed == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject* out = nullptr;

@@ -4,30 +4,6 @@
 
 namespace tarnwel {
 
-Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
-                       PyObject* keyword_names, std::initializer_list<PyObject*> values) {
-    constexpr std::size_t kMax = 8;
-    std::array<PyObject*, kMax + 1> argv{};
-    std::size_t n = 1;
-    for (PyObject* arg : positional) argv[n++] = arg;
-    for (PyObject* arg : values) argv[n++] = arg;
-    return check(PyObject_Vectorcall(callable, argv.data() + 1,
-                                     positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     keyword_names));
-}
-
-Ref call_method_with_keywords(PyObject* obj, PyObject* name,
-                              std::initializer_list<PyObject*> positional, PyObject* keyword_names,
-                              std::initializer_list<PyObject*> values) {
-    constexpr std::size_t kMax = 8;
-    std::array<PyObject*, kMax> argv{obj};
-    std::size_t n = 1;
-    for (PyObject* arg : positional) argv[n++] = arg;
-    for (PyObject* arg : values) argv[n++] = arg;
-    return check(
-        PyObject_VectorcallMethod(name, argv.data(), (positional.size() + 1), keyword_names));
-}
-
 Ref formatted(PyObject* obj) {
     return check(PyObject_Format(obj, str<"">()));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 
 #include "core/error.hpp"
@@ -38,14 +39,31 @@ Ref call_method(PyObject* obj, PyObject* name, A... args) {
         name, argv.data(), (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// callable(*positional, **dict(zip(keywords, values))) with an interned tuple of names.
-Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
-                       PyObject* keyword_names, std::initializer_list<PyObject*> values);
+// callable(*args), the last sizeof...(Keywords) of them passed by those keywords:
+// call_with_keywords<"default_factory">(field, list).  The argument vector is
+// sized by the call itself, so no count can overrun it.
+template <Literal... Keywords, class... A>
+Ref call_with_keywords(PyObject* callable, A... args) {
+    static_assert(sizeof...(Keywords) > 0 && sizeof...(Keywords) <= sizeof...(A),
+                  "one argument for every keyword");
+    constexpr std::size_t positional = sizeof...(A) - sizeof...(Keywords);
+    std::array<PyObject*, sizeof...(A) + 1> argv{nullptr, static_cast<PyObject*>(args)...};
+    return check(PyObject_Vectorcall(callable, argv.data() + 1,
+                                     positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     name_tuple<Keywords...>()));
+}
 
-// obj.name(*positional, **dict(zip(keywords, values))), without a bound method.
-Ref call_method_with_keywords(PyObject* obj, PyObject* name,
-                              std::initializer_list<PyObject*> positional, PyObject* keyword_names,
-                              std::initializer_list<PyObject*> values);
+// obj.name(*args), the last sizeof...(Keywords) of them by keyword, without a
+// bound method.
+template <Literal... Keywords, class... A>
+Ref call_method_with_keywords(PyObject* obj, PyObject* name, A... args) {
+    static_assert(sizeof...(Keywords) > 0 && sizeof...(Keywords) <= sizeof...(A),
+                  "one argument for every keyword");
+    constexpr std::size_t positional = sizeof...(A) - sizeof...(Keywords);
+    std::array<PyObject*, sizeof...(A) + 1> argv{obj, static_cast<PyObject*>(args)...};
+    return check(
+        PyObject_VectorcallMethod(name, argv.data(), positional + 1, name_tuple<Keywords...>()));
+}
 
 // Text building for log and error messages: str(obj), format(obj, ""), and
 // the concatenation of finished pieces.

@@ -109,10 +109,10 @@ void run_statements(PyObject* module) {
     Ref logger = call(get_logger.get(), global(str<"__name__">()).get());
     bind(globals, "logger", logger.get());
 
-    bind(globals, "PackageSpec", define_package_spec(globals).get());
-    bind(globals, "ResolvedPackage", define_resolved_package(globals).get());
-    bind(globals, "ResolutionResult", define_resolution_result(globals).get());
-    bind(globals, "DependencyResolver", define_dependency_resolver(globals).get());
+    for (const ClassDef* def :
+         {&kPackageSpec, &kResolvedPackage, &kResolutionResult, &kDependencyResolver}) {
+        bind(globals, def->name, define_class(*def, globals).get());
+    }
     bind(globals, "__test__", check(PyDict_New()).get());
 }
 

@@ -77,26 +77,21 @@ constexpr MethodDef kMethods[] = {
      .plain = to_dict_body},
 };
 
-constexpr ClassDef kPackageSpec = {
-    .name = "PackageSpec",
-    .doc = "Specification for a package with version and extras.",
-    .methods = kMethods,
+constexpr Attribute kAttributes[] = {
+    {"name", "str"},
+    {"version", "str"},
+    {"extras", "List[str]", ClassValue::ListDefault},
+    {"from_dist", "bool", ClassValue::False},
 };
 
 }  // namespace
 
-Ref define_package_spec(PyObject* globals) {
-    Ref ns = class_namespace(kPackageSpec);
-    check_status(PyDict_SetItemString(
-        ns.get(), "__annotations__",
-        annotations(
-            {{"name", "str"}, {"version", "str"}, {"extras", "List[str]"}, {"from_dist", "bool"}})
-            .get()));
-    check_status(PyDict_SetItemString(ns.get(), "extras", list_field().get()));
-    check_status(PyDict_SetItemString(ns.get(), "from_dist", Py_False));
-    add_class_methods(ns.get(), kPackageSpec, globals);
-    Ref cls = create_class(kPackageSpec, ns.get());
-    return call(global(str<"dataclass">()).get(), cls.get());
-}
+constexpr ClassDef kPackageSpec = {
+    .name = "PackageSpec",
+    .doc = "Specification for a package with version and extras.",
+    .attributes = kAttributes,
+    .methods = kMethods,
+    .dataclass = true,
+};
 
 }  // namespace tarnwel

@@ -1,13 +1,12 @@
-// The record classes the module defines: each returns the finished class object,
-// built in the module namespace `globals`.
+// The record classes the module defines, as tables for define_class.
 #pragma once
 
-#include "core/ref.hpp"
+#include "binding/class_builder.hpp"
 
 namespace tarnwel {
 
-Ref define_package_spec(PyObject* globals);
-Ref define_resolved_package(PyObject* globals);
-Ref define_resolution_result(PyObject* globals);
+extern const ClassDef kPackageSpec;
+extern const ClassDef kResolvedPackage;
+extern const ClassDef kResolutionResult;
 
 }  // namespace tarnwel

@@ -1,7 +1,6 @@
 // ResolutionResult: what `resolve` returns.  A data class.
 #include "binding/class_builder.hpp"
 #include "core/call.hpp"
-#include "core/globals.hpp"
 #include "records/records.hpp"
 
 namespace tarnwel {
@@ -36,28 +35,21 @@ constexpr MethodDef kMethods[] = {
      .plain = to_dict_body},
 };
 
-constexpr ClassDef kResolutionResult = {
-    .name = "ResolutionResult",
-    .doc = "Result of dependency resolution.",
-    .methods = kMethods,
+constexpr Attribute kAttributes[] = {
+    {"success", "bool"},
+    {"packages", "List[ResolvedPackage]", ClassValue::ListDefault},
+    {"conflicts", "List[Dict[str, str]]", ClassValue::ListDefault},
+    {"errors", "List[str]", ClassValue::ListDefault},
 };
 
 }  // namespace
 
-Ref define_resolution_result(PyObject* globals) {
-    Ref ns = class_namespace(kResolutionResult);
-    check_status(PyDict_SetItemString(ns.get(), "__annotations__",
-                                      annotations({{"success", "bool"},
-                                                   {"packages", "List[ResolvedPackage]"},
-                                                   {"conflicts", "List[Dict[str, str]]"},
-                                                   {"errors", "List[str]"}})
-                                          .get()));
-    for (const char* name : {"packages", "conflicts", "errors"}) {
-        check_status(PyDict_SetItemString(ns.get(), name, list_field().get()));
-    }
-    add_class_methods(ns.get(), kResolutionResult, globals);
-    Ref cls = create_class(kResolutionResult, ns.get());
-    return call(global(str<"dataclass">()).get(), cls.get());
-}
+constexpr ClassDef kResolutionResult = {
+    .name = "ResolutionResult",
+    .doc = "Result of dependency resolution.",
+    .attributes = kAttributes,
+    .methods = kMethods,
+    .dataclass = true,
+};
 
 }  // namespace tarnwel

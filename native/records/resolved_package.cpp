@@ -51,28 +51,21 @@ const MethodDef kMethods[] = {
      .plain = to_dict_body},
 };
 
-const ClassDef kResolvedPackage = {
-    .name = "ResolvedPackage",
-    .doc = "A resolved package with its spec and metadata.",
-    .methods = kMethods,
+constexpr Attribute kAttributes[] = {
+    {"spec", "PackageSpec"},
+    {"path", "Optional[str]", ClassValue::None},
+    {"is_direct", "bool", ClassValue::False},
+    {"source", "set", ClassValue::EmptySet},
+    {"is_error", nullptr, ClassValue::False},
 };
 
 }  // namespace
 
-Ref define_resolved_package(PyObject* globals) {
-    Ref ns = class_namespace(kResolvedPackage);
-    check_status(PyDict_SetItemString(ns.get(), "__annotations__",
-                                      annotations({{"spec", "PackageSpec"},
-                                                   {"path", "Optional[str]"},
-                                                   {"is_direct", "bool"},
-                                                   {"source", "set"}})
-                                          .get()));
-    check_status(PyDict_SetItemString(ns.get(), "path", Py_None));
-    check_status(PyDict_SetItemString(ns.get(), "is_direct", Py_False));
-    check_status(PyDict_SetItemString(ns.get(), "source", check(PySet_New(nullptr)).get()));
-    check_status(PyDict_SetItemString(ns.get(), "is_error", Py_False));
-    add_class_methods(ns.get(), kResolvedPackage, globals);
-    return create_class(kResolvedPackage, ns.get());
-}
+const ClassDef kResolvedPackage = {
+    .name = "ResolvedPackage",
+    .doc = "A resolved package with its spec and metadata.",
+    .attributes = kAttributes,
+    .methods = kMethods,
+};
 
 }  // namespace tarnwel

@@ -93,10 +93,9 @@ Task get_package_dependencies(Args a) {
             raise(PyExc_LookupError, "No version of %S matches specifier '%S'", x.name.get(),
                   x.version_spec.get());
         }
-        Ref spec = call_with_keywords(global(str<"PackageSpec">()).get(), {},
-                                      name_tuple<"name", "version", "extras", "from_dist">(),
-                                      {x.name.get(), resolved_version.get(), x.pkg_extras.get(),
-                                       from_dist ? Py_True : Py_False});
+        Ref spec = call_with_keywords<"name", "version", "extras", "from_dist">(
+            global(str<"PackageSpec">()).get(), x.name.get(), resolved_version.get(),
+            x.pkg_extras.get(), from_dist ? Py_True : Py_False);
         check_status(PyList_Append(x.dependencies.get(), spec.get()));
     }
     if (PyErr_Occurred()) raise_current();

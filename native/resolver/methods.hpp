@@ -1,10 +1,6 @@
 // The bodies of DependencyResolver's methods, one concern per source file.
 #pragma once
 
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include "binding/method_table.hpp"
 #include "binding/task.hpp"
 
@@ -26,9 +22,5 @@ Task get_package_dependencies(Args a);
 
 // resolution.cpp
 Task resolve(Args a);
-
-// The listed string of the highest version among (parsed, listed) pairs; the first
-// listed wins among equal versions.
-Ref highest_listed(const std::vector<std::pair<Ref, Ref>>& candidates);
 
 }  // namespace tarnwel::resolver

@@ -111,10 +111,9 @@ Ref new_package(PyObject* self, const WorkEntry& entry, PyObject* origin) {
     }
     Ref source = check(PySet_New(nullptr));
     check_status(PySet_Add(source.get(), origin));
-    return call_with_keywords(
-        global(str<"ResolvedPackage">()).get(), {},
-        name_tuple<"spec", "path", "is_direct", "source">(),
-        {spec, path.get(), entry.is_direct ? Py_True : Py_False, source.get()});
+    return call_with_keywords<"spec", "path", "is_direct", "source">(
+        global(str<"ResolvedPackage">()).get(), spec, path.get(),
+        entry.is_direct ? Py_True : Py_False, source.get());
 }
 
 // Handles the entry up to its dependency step: drops a visit seen before, records
@@ -165,9 +164,9 @@ Ref fetch_dependencies(PyObject* self, PyObject* spec) {
     Ref version = getattr(spec, str<"version">());
     Ref extras = getattr(spec, str<"extras">());
     Ref from_dist = getattr(spec, str<"from_dist">());
-    return call_method_with_keywords(self, str<"get_package_dependencies">(),
-                                     {name.get(), version.get(), extras.get()},
-                                     name_tuple<"from_dist">(), {from_dist.get()});
+    return call_method_with_keywords<"from_dist">(self, str<"get_package_dependencies">(),
+                                                  name.get(), version.get(), extras.get(),
+                                                  from_dist.get());
 }
 
 // Direct packages first, then the dependencies, each in the order met; then the summary.
@@ -203,8 +202,7 @@ Task resolve(Args a) {
     PyObject *self = a[0], *package_specs = a[1];
     Walk walk;
     co_await trace(walk);
-    walk.result = call_with_keywords(global(str<"ResolutionResult">()).get(), {},
-                                     name_tuple<"success">(), {Py_True});
+    walk.result = call_with_keywords<"success">(global(str<"ResolutionResult">()).get(), Py_True);
     walk.resolved = check(PyDict_New());
     walk.visited = check(PySet_New(nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(package_specs); ++i) {

@@ -141,6 +141,8 @@ const MethodDef kMethods[] = {
      .plain = normalize_name},
 };
 
+}  // namespace
+
 const ClassDef kDependencyResolver = {
     .name = "DependencyResolver",
     .doc =
@@ -163,13 +165,5 @@ const ClassDef kDependencyResolver = {
         "    ",
     .methods = kMethods,
 };
-
-}  // namespace
-
-Ref define_dependency_resolver(PyObject* globals) {
-    Ref ns = class_namespace(kDependencyResolver);
-    add_class_methods(ns.get(), kDependencyResolver, globals);
-    return create_class(kDependencyResolver, ns.get());
-}
 
 }  // namespace tarnwel

@@ -1,10 +1,10 @@
-// The DependencyResolver class, built in the module namespace `globals`.
+// The DependencyResolver class, as a table for define_class.
 #pragma once
 
-#include "core/ref.hpp"
+#include "binding/class_builder.hpp"
 
 namespace tarnwel {
 
-Ref define_dependency_resolver(PyObject* globals);
+extern const ClassDef kDependencyResolver;
 
 }  // namespace tarnwel

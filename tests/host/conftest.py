@@ -319,6 +319,14 @@ def json_page_of():
 
 
 @pytest.fixture
+def closed_port() -> int:
+    """A loopback port on which nothing listens."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture
 def pip_env() -> dict:
     return pip_environment()
 

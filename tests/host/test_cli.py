@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -84,13 +83,7 @@ def test_json_and_installed_packages(local, tmp_path):
     assert second["source"] == ["idna"] and second["path"].endswith("idna-3.6-py3-none-any.whl")
 
 
-def _closed_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def test_failures_exit_1_with_a_message(local, tmp_path):
+def test_failures_exit_1_with_a_message(local, tmp_path, closed_port):
     proc = cli("resolve", "no-such-package-here", *local, cwd=tmp_path)
     assert proc.returncode == 1
     assert proc.stdout == ""  # no empty table
@@ -101,7 +94,7 @@ def test_failures_exit_1_with_a_message(local, tmp_path):
 
     settings = tmp_path / "settings.toml"
     settings.write_text("retries = 0\nconnect-timeout = 2\n")
-    url = f"http://127.0.0.1:{_closed_port()}/simple/"
+    url = f"http://127.0.0.1:{closed_port}/simple/"
     args = ["idna", "--index-url", url, "--settings", str(settings), "--ignore-installed"]
     proc = cli("resolve", *args, cwd=tmp_path)
     assert proc.returncode == 1

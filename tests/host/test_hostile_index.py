@@ -4,19 +4,21 @@ from __future__ import annotations
 
 import asyncio
 import io
+import itertools
 import logging
 import tarfile
 import time
+import types
 import zipfile
 
 import pytest
 from tarnwel_master.business_layer.packages.archives import read_archive_metadata
 from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
-from tarnwel_master.business_layer.packages.http_session import _retry_after
+from tarnwel_master.business_layer.packages.http_session import _redirect_target, _retry_after
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
-from tarnwel_master.business_layer.packages.sources import parse_html_page, scan_tags
+from tarnwel_master.business_layer.packages.simple_pages import parse_html_page, scan_tags
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.display import escape, redact, shown
 from tarnwel_master.settings_manager import SettingsManager
@@ -102,7 +104,7 @@ def test_no_secret_in_messages_or_debug_log(
     assert "HTTP 503" in message and "***@" in message
     assert any("retrying" in r.getMessage() for r in caplog.records)
     assert not any("secret" in r.getMessage() for r in caplog.records)
-    assert "secret" not in message and "secret" not in repr(client._sources)
+    assert "secret" not in message and "secret" not in repr(client._finder.sources)
 
 
 def test_index_credentials_reach_its_own_files_and_no_other_host(
@@ -228,6 +230,60 @@ def test_package_cache_uses_a_wheel_only_when_it_is_what_the_index_publishes(
         cache.index = client
     found = cache.get_cached_package("demo", "1.0", "")
     assert (found is not None) is used
+
+
+def dependency_names(index: str, tmp_path, **settings) -> list[str]:
+    """One run asking for demo 1.0's dependencies: their names."""
+    (records,) = ask(client_for(index, tmp_path, **settings), ("get_dependencies", "demo", "1.0"))
+    return [record["name"] for record in records]
+
+
+@pytest.mark.parametrize(
+    ("cache_control", "asked_again"), [("no-cache", True), ("max-age=600", False)]
+)
+def test_ranged_metadata_is_kept_only_as_fresh_as_the_index_says(
+    fault_server, dist_builders, json_page_of, tmp_path, cache_control, asked_again
+):
+    b = dist_builders
+    name, honest = b.wheel("demo", "1.0", ["idna"])
+    other = b.wheel("demo", "1.0", ["six"])[1]  # another build, CRCs and all
+    headers = {"Cache-Control": cache_control}
+    serve_wheel(fault_server, b, json_page_of, name, honest)
+    fault_server.route(f"/files/{name}", b.Reply(other, ranges=True, headers=headers))
+    index = fault_server.url + "/simple/"
+    # No hash covers a part of a file: the first run cannot tell.
+    assert dependency_names(index, tmp_path) == ["six"]
+    fault_server.route(f"/files/{name}", b.Reply(honest, ranges=True, headers=headers))
+    assert dependency_names(index, tmp_path) == (["idna"] if asked_again else ["six"])
+    assert fault_server.count(f"/files/{name}") == (2 if asked_again else 1)
+
+
+@pytest.mark.parametrize("how", ["metadata file", "ranges"])
+def test_nothing_fetched_with_a_login_is_kept(
+    fault_server, dist_builders, json_page_of, tmp_path, how
+):
+    b = dist_builders
+    name, wheel = b.wheel("demo", "1.0", ["idna"])
+    meta = b.metadata("demo", "1.0", ["idna"]).encode()
+    private = fault_server.url.replace("127.0.0.1", "localhost")
+    serve_wheel(
+        fault_server, b, json_page_of, name, wheel, metadata=meta if how != "ranges" else None
+    )
+    # The public index's files have moved for good to the private index's host.
+    for suffix in ("", ".metadata"):
+        moved = {"Location": f"{private}/private/{name}{suffix}"}
+        fault_server.route(f"/files/{name}{suffix}", b.Reply(status=301, headers=moved))
+    fresh = {"Cache-Control": "max-age=600"}
+    fault_server.route(f"/private/{name}", b.Reply(wheel, ranges=True, auth="u:pw", headers=fresh))
+    fault_server.route(f"/private/{name}.metadata", b.Reply(meta, auth="u:pw", headers=fresh))
+    extra = [private.replace("://", "://u:pw@") + "/private/simple/"]
+    for _run in range(2):
+        names = dependency_names(fault_server.url + "/simple/", tmp_path, extra_index_urls=extra)
+        assert names == ["idna"]
+    asked = [h for path, h in fault_server.requests if path.startswith(f"/private/{name}")]
+    assert len(asked) == 2 and all("Authorization" in h for h in asked)
+    kept = [p for p in (tmp_path / "cache").rglob("*") if p.is_file()]
+    assert not any(b"Requires-Dist" in p.read_bytes() for p in kept)
 
 
 # -- terminal escapes --------------------------------------------------------------------
@@ -511,6 +567,46 @@ def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, sett
     assert time.monotonic() - start < 3
 
 
+def test_the_whole_request_deadline_spans_redirects(fault_server, dist_builders, tmp_path):
+    # Each hop is well within the deadline; eight of them are not.
+    chain = ["/simple/demo/", *(f"/hop/{n}" for n in range(1, 8)), "/last/"]
+    for path, target in itertools.pairwise(chain):
+        reply = dist_builders.Reply(status=302, headers={"Location": target}, delay=0.2)
+        fault_server.route(path, reply)
+    fault_server.route("/last/", dist_builders.Reply("<html></html>"))
+    start = time.monotonic()
+    client = client_for(fault_server.url + "/simple/", tmp_path, request_timeout=1.0)
+    text = failure(client, "get_versions", "demo")
+    assert "timed out: the whole request took over 1s" in text
+    assert time.monotonic() - start < 2.0
+    assert fault_server.count("/last/") == 0
+
+
+def test_waiting_for_a_connection_is_not_the_requests_time(fault_server, dist_builders, tmp_path):
+    # One connection, four pages of 0.4 s each: the last waits 1.2 s for its turn, longer
+    # than the deadline, as fetching ahead makes pages wait.
+    for project in "abcd":
+        fault_server.route(f"/simple/{project}/", dist_builders.Reply("<html></html>", delay=0.4))
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_per_host=1, request_timeout=1)
+
+    async def scenario():
+        try:
+            return await asyncio.gather(*(client.get_versions(p) for p in "abcd"))
+        finally:
+            await client.aclose()
+
+    assert asyncio.run(scenario()) == [[]] * 4
+    assert fault_server.most_active == 1
+
+
+def test_every_retry_wait_is_capped(tmp_path, closed_port):
+    start = time.monotonic()
+    url = f"http://127.0.0.1:{closed_port}/simple/"
+    client = client_for(url, tmp_path, retries=3, backoff=1000, max_retry_wait=0.05)
+    assert "connection failed" in failure(client, "get_versions", "demo")
+    assert time.monotonic() - start < 5
+
+
 def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tmp_path):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0")
@@ -620,3 +716,62 @@ def test_bad_files_give_a_message_with_the_url(
     )
     assert text.startswith(f"{fault_server.url}/files/{wheel_name}: ")
     assert message in text
+
+
+def _range_fault(kind: str, b, wheel: bytes, path: str) -> list:
+    size = len(wheel)
+    if kind == "416 to the tail":
+        return [b.Reply(status=416, headers={"Content-Range": f"bytes */{size}"})]
+    if kind == "redirect loop":
+        return [b.Reply(status=307, headers={"Location": path})] * 3
+    body, stated = {
+        "body longer than its Content-Range": (
+            wheel[-100:] + b"more",
+            f"{size - 100}-{size - 1}/{size}",
+        ),
+        "total larger than the file": (wheel, f"0-{size - 1}/{size * 1000}"),
+        "overflowing Content-Range": (wheel, f"0-{2**64}/{2**64 + 1}"),
+    }[kind]
+    return [b.Reply(body, 206, headers={"Content-Range": f"bytes {stated}"})]
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "416 to the tail",
+        "body longer than its Content-Range",
+        "total larger than the file",
+        "overflowing Content-Range",
+        "redirect loop",
+    ],
+)
+def test_a_range_answer_that_does_not_fit_falls_back_to_the_whole_file(
+    fault_server, dist_builders, json_page_of, tmp_path, kind
+):
+    b = dist_builders
+    name, wheel = b.wheel("demo", "1.0", ["idna"])
+    path = f"/files/{name}"
+    serve_wheel(fault_server, b, json_page_of, name, wheel)
+    fault_server.route(path, *_range_fault(kind, b, wheel, path), b.Reply(wheel))
+    index = fault_server.url + "/simple/"
+    assert dependency_names(index, tmp_path, max_redirects=2) == ["idna"]
+    asked = [h.get("Range") for p, h in fault_server.requests if p == path]
+    assert asked[-1] is None and asked.count(None) == 1  # one whole, hash-checked download
+
+
+@pytest.mark.parametrize(
+    ("current", "location", "refused"),
+    [
+        ("https://a/simple/", "http://a/simple/demo/", True),
+        ("https://a/simple/", "HTTP://b/demo/", True),
+        ("https://a/simple/", "//b/simple/demo/", False),  # the scheme stays https
+        ("http://a/simple/", "https://a/simple/demo/", False),
+    ],
+)
+def test_a_redirect_from_https_to_http_is_refused(current, location, refused):
+    answer = types.SimpleNamespace(status=302, headers={"Location": location})
+    if refused:
+        with pytest.raises(PackageIndexError, match="redirect from https to http refused"):
+            _redirect_target(current, answer)
+    else:
+        assert _redirect_target(current, answer).startswith("https://")

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import asyncio
+import email.utils
 import json
 import os
 import threading
+import time
 
 import pytest
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
@@ -15,22 +17,41 @@ from tarnwel_master.settings_manager import SettingsManager
 JSON = "application/vnd.pypi.simple.v1+json"
 ETAG = '"v1"'
 MODIFIED = "Wed, 01 Jan 2025 00:00:00 GMT"
+IN_AN_HOUR = email.utils.formatdate(time.time() + 3600, usegmt=True)
+
+
+def versions(server, cache_dir, settings: dict) -> list:
+    """One run (one client) asking for demo's versions."""
+    manager = SettingsManager(
+        index_url=server.url + "/simple/", cache_dir=str(cache_dir), retries=0, **settings
+    )
+
+    async def scenario():
+        async with PackageIndexClient(manager) as client:
+            return await client.get_versions("demo")
+
+    return asyncio.run(scenario())
 
 
 def versions_twice(server, tmp_path, first: dict, second: dict) -> list:
     """Two runs (two clients, one cache directory) asking for demo's versions."""
-    answers = []
-    for settings in (first, second):
-        manager = SettingsManager(
-            index_url=server.url + "/simple/", cache_dir=str(tmp_path), retries=0, **settings
-        )
+    return [versions(server, tmp_path, settings) for settings in (first, second)]
 
-        async def scenario(manager=manager):
-            async with PackageIndexClient(manager) as client:
-                return await client.get_versions("demo")
 
-        answers.append(asyncio.run(scenario()))
-    return answers
+def cache_entries(directory) -> dict:
+    """Each entry file of an HTTP cache directory by its key."""
+    entries = {}
+    for path in directory.rglob("*"):
+        if path.is_file():
+            data = path.read_bytes()
+            size = int.from_bytes(data[:4], "big")
+            entries[json.loads(data[4 : 4 + size])["key"]] = path
+    return entries
+
+
+def demo_page(server, b, page_of, headers: dict, url: str = "/f/demo-1.0.tar.gz") -> None:
+    files = [{"filename": "demo-1.0.tar.gz", "url": url, "hashes": {}}]
+    server.route("/simple/demo/", b.Reply(page_of(files), content_type=JSON, headers=headers))
 
 
 @pytest.mark.parametrize(
@@ -45,6 +66,13 @@ def versions_twice(server, tmp_path, first: dict, second: dict) -> list:
         ({"Cache-Control": "no-store, max-age=600", "ETag": ETAG}, {}, 1, None),
         ({"Cache-Control": "max-age=600", "ETag": ETAG}, {"refresh": True}, 1, "If-None-Match"),
         ({"Cache-Control": "max-age=600", "ETag": ETAG}, {"http_cache": False}, 1, None),
+        ({"Cache-Control": "max-age=600", "Vary": "*"}, {}, 1, None),
+        ({"Cache-Control": "max-age=600", "Vary": "Cookie"}, {}, 1, None),
+        ({"Cache-Control": "max-age=600", "Vary": "Accept, accept-encoding"}, {}, 0, None),
+        ({"Expires": IN_AN_HOUR, "ETag": ETAG}, {}, 0, None),
+        ({"Expires": MODIFIED, "ETag": ETAG}, {}, 1, "If-None-Match"),
+        ({"Expires": "0", "Last-Modified": MODIFIED}, {}, 1, "If-Modified-Since"),
+        ({"Cache-Control": "max-age=600", "Expires": MODIFIED}, {}, 0, None),
     ],
     ids=[
         "fresh",
@@ -56,6 +84,13 @@ def versions_twice(server, tmp_path, first: dict, second: dict) -> list:
         "no-store",
         "refresh",
         "cache-off",
+        "vary-star",
+        "vary-beyond-the-key",
+        "vary-within-the-key",
+        "expires-ahead",
+        "expired",
+        "expires-unreadable",
+        "max-age-over-expires",
     ],
 )
 def test_second_run_asks_only_as_cache_control_says(
@@ -194,3 +229,95 @@ def test_kept_parsed_rows_pass_the_page_checks_again(
     # The page itself is fresh in the cache: only the kept rows could bring 6.6.
     assert versions_twice(fault_server, tmp_path, {}, {}) == [["1.0"], ["1.0"]]
     assert fault_server.count("/simple/demo/") == 2
+
+
+@pytest.mark.parametrize(
+    "headers",
+    [
+        {"Cache-Control": "no-cache", "ETag": '"v\x011"'},
+        {"Cache-Control": "no-cache", "Last-Modified": MODIFIED + "\x7f"},
+        {"Cache-Control": "max-age=600", "ETag": '"v\x1b[2J"'},
+    ],
+    ids=["etag", "last-modified", "refreshed"],
+)
+def test_a_validator_with_a_control_character_is_never_sent(
+    fault_server, dist_builders, json_page_of, tmp_path, headers
+):
+    demo_page(fault_server, dist_builders, json_page_of, headers)
+    assert versions_twice(fault_server, tmp_path, {}, {"refresh": True}) == [["1.0"], ["1.0"]]
+    asked = [h for path, h in fault_server.requests if path == "/simple/demo/"]
+    assert len(asked) == 2 and not {"If-None-Match", "If-Modified-Since"} & set(asked[1])
+
+
+@pytest.mark.parametrize(
+    ("status", "asked_again"), [(302, True), (307, True), (301, False)], ids=str
+)
+def test_only_a_permanent_redirect_keeps_its_target_under_its_own_url(
+    fault_server, dist_builders, json_page_of, tmp_path, status, asked_again
+):
+    b = dist_builders
+    fault_server.route("/simple/demo/", b.Reply(status=status, headers={"Location": "/moved/"}))
+    page = json_page_of([{"filename": "demo-1.0.tar.gz", "url": "/f/d", "hashes": {}}])
+    headers = {"Cache-Control": "max-age=600"}
+    fault_server.route("/moved/", b.Reply(page, content_type=JSON, headers=headers))
+    assert versions_twice(fault_server, tmp_path, {}, {}) == [["1.0"], ["1.0"]]
+    assert fault_server.count("/simple/demo/") == (2 if asked_again else 1)
+
+
+@pytest.mark.parametrize(
+    "headers",
+    [{"Cache-Control": "max-age=600"}, {"Cache-Control": "no-cache", "ETag": ETAG}],
+    ids=["fresh", "revalidated"],
+)
+def test_a_damaged_entry_is_fetched_again_whole(
+    fault_server, dist_builders, json_page_of, tmp_path, headers
+):
+    demo_page(fault_server, dist_builders, json_page_of, headers)
+    assert versions(fault_server, tmp_path, {}) == ["1.0"]
+    entries = cache_entries(tmp_path / "http").items()
+    (page,) = [p for k, p in entries if "/simple/demo/" in k and "parsed:" not in k]
+    page.write_bytes(page.read_bytes()[:-20])
+    assert versions(fault_server, tmp_path, {}) == ["1.0"]
+    asked = [h for path, h in fault_server.requests if path == "/simple/demo/"]
+    # Asked again, and without a validator: a 304 would keep the cut body.
+    assert len(asked) == 2 and not {"If-None-Match", "If-Modified-Since"} & set(asked[1])
+
+
+@pytest.mark.parametrize(
+    ("headers", "url"),
+    [
+        ({"Cache-Control": "no-store"}, "/f/demo-1.0.tar.gz"),
+        ({"Cache-Control": "max-age=600"}, "http://user:s3cret@127.0.0.1:9/f/demo-1.0.tar.gz"),
+    ],
+    ids=["no-store", "login-in-a-file-url"],
+)
+def test_parsed_rows_are_kept_only_when_their_page_may_be(
+    fault_server, dist_builders, json_page_of, tmp_path, headers, url
+):
+    demo_page(fault_server, dist_builders, json_page_of, headers, url)
+    assert versions_twice(fault_server, tmp_path, {}, {}) == [["1.0"], ["1.0"]]
+    assert fault_server.count("/simple/demo/") == 2
+    assert not any("parsed:" in key for key in cache_entries(tmp_path / "http"))
+    assert not any(b"s3cret" in p.read_bytes() for p in tmp_path.rglob("*") if p.is_file())
+
+
+@pytest.mark.parametrize("linked", ["subdirectories", "cache directory"])
+def test_the_cache_follows_no_link_out_of_itself(
+    fault_server, dist_builders, json_page_of, tmp_path, linked
+):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim").write_bytes(b"x" * 10_000)
+    http = tmp_path / "cache" / "http"
+    if linked == "subdirectories":
+        http.mkdir(parents=True)
+        for number in range(256):
+            (http / f"{number:02x}").symlink_to(outside, target_is_directory=True)
+    else:
+        http.parent.mkdir()
+        http.symlink_to(outside, target_is_directory=True)
+    demo_page(fault_server, dist_builders, json_page_of, {"Cache-Control": "max-age=600"})
+    # A size bound of nothing: pruning removes every entry it sees.
+    settings = {"http_cache_max_bytes": 0}
+    assert versions_twice(fault_server, tmp_path / "cache", settings, settings) == [["1.0"]] * 2
+    assert [p.name for p in outside.rglob("*")] == ["victim"]

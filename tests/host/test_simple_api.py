@@ -363,7 +363,7 @@ def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_
     server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=2.0))
     client = client_for(server.url + "/simple/", tmp_path / "again", environment_paths=[])
     run(scenario(0))  # closing with the prefetch in flight cancels it, without warnings
-    assert client._files_cache.keys() == {"demo"}
+    assert client._finder.files_cache.keys() == {"demo"}
 
 
 def test_find_links_and_index_together(fault_server, dist_builders, json_page_of, tmp_path):

@@ -569,3 +569,22 @@ def test_exception_thrown_in_ends_as_async_def_does(make_thrown, started):
     resolver = make_resolver(lambda name: ThrowlessIterator())
     ours = throw_outcome(resolver._get_all_versions("p"), make_thrown, started)
     assert ours == throw_outcome(throwless_twin(), make_thrown, started)
+
+
+def test_awaited_iterator_is_let_go_after_the_body_ends(await_client):
+    """An exception thrown in ends the body; the iterator it awaited is let go only
+    then, so its finaliser finds the coroutine finished, not half-way."""
+    seen = []
+
+    class Finalising(ThrowlessIterator):
+        def __del__(self):
+            try:
+                coro.send(None)
+            except (ValueError, RuntimeError) as exc:
+                seen.append(str(exc))
+
+    coro = await_client(lambda name: Finalising())
+    assert coro.send(None) == "tick"
+    with pytest.raises(KeyError):
+        coro.throw(KeyError)
+    assert seen == [REUSE]

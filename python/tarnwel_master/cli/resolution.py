@@ -71,17 +71,14 @@ async def resolve_requirements(
     ``first_wins``, run again with what each run teaches until the outcome holds."""
     from packaging.utils import canonicalize_name
 
+    from tarnwel_master.business_layer.packages.client_setup import default_cache_dir, local_dirs
     from tarnwel_master.business_layer.packages.package_cache import PackageCache
-    from tarnwel_master.business_layer.packages.package_index_client import (
-        _local_dirs,
-        default_cache_dir,
-    )
     from tarnwel_master.business_layer.solver.search import Solver
     from tarnwel_master.business_layer.solver.walk import walk_once
     from tarnwel_master.resolution_trace import TracingResolver
 
     download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
-    cache = PackageCache(download_dir, *_local_dirs(find_links))
+    cache = PackageCache(download_dir, *local_dirs(find_links))
     resolver = TracingResolver(settings, cache)
     client = resolver.client
     cache.index = client  # cached wheels are checked against what the index publishes

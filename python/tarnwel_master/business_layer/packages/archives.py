@@ -19,10 +19,11 @@ from tarnwel_master.business_layer.packages.errors import (
     DistributionError,
     beyond_limit,
 )
-from tarnwel_master.business_layer.packages.file_names import FileName
+from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
     StaticMetadata,
+    check_identity,
     header_section,
     parse_metadata,
 )
@@ -245,3 +246,10 @@ def _archive_metadata_bytes(
         what = shown(exc) or type(exc).__name__
         raise DistributionError(f"{shown(origin)}: unreadable archive: {what}") from exc
     return data
+
+
+def checked_archive_metadata(path: Path, file: DistFile, limits: Limits) -> StaticMetadata:
+    """The file's archive metadata, refused unless it names the file's project and version."""
+    meta = read_archive_metadata(path, file.parsed, file.location, limits)
+    check_identity(meta, file.parsed, file.location)
+    return meta

@@ -32,6 +32,10 @@ class NotStaticError(DistributionError):
     """The dependencies are not declared statically, and building is never done."""
 
 
+class RequiresPythonError(LookupError):
+    """A release chosen before its Requires-Python was known excludes the target."""
+
+
 def beyond_limit(what: str, limit: str, setting: str) -> str:
     """A refusal by a bound: what was refused, the bound, and the setting that gives it,
     so that the user knows what to raise."""

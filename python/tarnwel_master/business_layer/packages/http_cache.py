@@ -202,7 +202,9 @@ class HttpCache:
         ).encode()
         path = self._path(key)
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            self.directory.mkdir(parents=True, exist_ok=True)
+            if _real_directory(self.directory):
+                path.parent.mkdir(exist_ok=True)
             if not self._inside(path):
                 logger.debug(f"not writing the HTTP cache entry {path}: a link in its way")
                 return

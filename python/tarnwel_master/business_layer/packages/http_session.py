@@ -10,16 +10,22 @@ works without it.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import email.utils
 import re
 import time
 import urllib.parse
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeVar
 
-from tarnwel_master.business_layer.packages.credentials import Credentials, basic_authorization
+from tarnwel_master.business_layer.packages.credentials import (
+    Credentials,
+    Origin,
+    basic_authorization,
+    origin,
+)
 from tarnwel_master.business_layer.packages.downloads import (
     Response,
     copy_file_url,
@@ -84,6 +90,29 @@ class HttpOptions:
         return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
 
+# Timers may fire this much before the measured time reaches them.
+_CLOCK_SLACK = 1e-3
+
+
+class _Budget:
+    """The whole-request time of one attempt, spent by every hop of it."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.spent = 0.0
+
+    def left(self) -> float:
+        return self.seconds - self.spent
+
+    @contextlib.contextmanager
+    def counting(self) -> Iterator[None]:
+        start = time.monotonic()
+        try:
+            yield
+        finally:
+            self.spent += time.monotonic() - start
+
+
 def _retry_after(value: str | None) -> float | None:
     """Seconds a Retry-After header asks for; None when it says nothing usable."""
     if not value:
@@ -118,6 +147,7 @@ class HttpClient:
         self.cache = cache
         self._session: aiohttp.ClientSession | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
+        self._slots: dict[Origin, asyncio.Semaphore] = {}
         self.credentials = Credentials(options.trust_env)
 
     def add_credentials(self, url: str) -> str:
@@ -151,18 +181,15 @@ class HttpClient:
                 raise RuntimeError("this PackageIndexClient is in use on another event loop")
             # The old loop is gone and took its connections with it.
             self._session = None
+            self._slots = {}
         if self._session is None:
             import aiohttp
 
-            connector = aiohttp.TCPConnector(limit_per_host=self.options.max_per_host)
-            timeout = aiohttp.ClientTimeout(
-                total=self.options.request_timeout,
-                sock_connect=self.options.connect_timeout,
-                sock_read=self.options.read_timeout,
-            )
+            # The slots (_slot) bound the connections, so that none waits in here.
+            connector = aiohttp.TCPConnector(limit=0, limit_per_host=self.options.max_per_host)
             self._session = aiohttp.ClientSession(
                 connector=connector,
-                timeout=timeout,
+                timeout=self._timeout(self.options.request_timeout),
                 headers={"User-Agent": "tarnwel_master-resolver"},
                 auto_decompress=True,
                 # Proxies and .netrc are looked up here (_request_for), per hop.
@@ -170,6 +197,24 @@ class HttpClient:
             )
             self._loop = loop
         return self._session
+
+    def _timeout(self, total: float) -> aiohttp.ClientTimeout:
+        import aiohttp
+
+        return aiohttp.ClientTimeout(
+            total=total,
+            sock_connect=self.options.connect_timeout,
+            sock_read=self.options.read_timeout,
+        )
+
+    def _slot(self, url: str) -> asyncio.Semaphore:
+        """One of the connections its host may have; waiting for it is not the request's
+        time, so that fetching ahead changes nothing of what times out."""
+        key = origin(urllib.parse.urlsplit(url))
+        slot = self._slots.get(key)
+        if slot is None:
+            slot = self._slots[key] = asyncio.Semaphore(self.options.max_per_host)
+        return slot
 
     async def aclose(self) -> None:
         session, self._session, self._loop = self._session, None, None
@@ -195,40 +240,53 @@ class HttpClient:
         conditional = "If-None-Match" in headers or "If-Modified-Since" in headers
         attempt = 0
         while True:
-            delay = options.backoff * (2**attempt)
+            # Doubling is capped before it is computed: a large retry count must not
+            # overflow the float.
+            delay = min(options.max_retry_wait, options.backoff * 2.0 ** min(attempt, 64))
             current = url
-            started = time.monotonic()
+            budget = _Budget(options.request_timeout)
             trail = Trail()
             try:
                 for _hop in range(options.max_redirects + 1):
                     target, hop_headers, proxy = self._request_for(current, headers)
                     trail.credentialed |= "Authorization" in hop_headers
-                    async with session.get(
-                        target, headers=hop_headers, proxy=proxy, allow_redirects=False
-                    ) as resp:
-                        if resp.status in REDIRECT_STATUSES:
-                            current = _redirect_target(current, resp)
-                            trail.moved |= resp.status in TEMPORARY_REDIRECTS
-                            continue
-                        if resp.status in RETRY_STATUSES and attempt < options.retries:
-                            wait = _retry_after(resp.headers.get("Retry-After"))
-                            delay = min(options.max_retry_wait, delay if wait is None else wait)
-                            logger.debug(
-                                f"{shown(redact(current))}: HTTP {resp.status}, "
-                                f"retrying in {delay:.1f}s"
-                            )
-                            break
-                        if resp.status == 404:
-                            return None
-                        if resp.status >= 400 and resp.status not in answered:
-                            raise PackageIndexError(
-                                current, f"HTTP {resp.status} {resp.reason or ''}".strip()
-                            )
-                        if resp.status == 304 and conditional:
-                            return await consume(resp, target, trail)
-                        if 300 <= resp.status < 400 or resp.status < 200:
-                            raise PackageIndexError(current, f"unexpected HTTP {resp.status}")
-                        return await consume(resp, target, trail)
+                    async with self._slot(target):
+                        if budget.left() <= 0:
+                            raise asyncio.TimeoutError
+                        with budget.counting():
+                            async with session.get(
+                                target,
+                                headers=hop_headers,
+                                proxy=proxy,
+                                allow_redirects=False,
+                                timeout=self._timeout(budget.left()),
+                            ) as resp:
+                                if resp.status in REDIRECT_STATUSES:
+                                    current = _redirect_target(current, resp)
+                                    trail.moved |= resp.status in TEMPORARY_REDIRECTS
+                                    continue
+                                if resp.status in RETRY_STATUSES and attempt < options.retries:
+                                    wait = _retry_after(resp.headers.get("Retry-After"))
+                                    if wait is not None:
+                                        delay = min(options.max_retry_wait, wait)
+                                    logger.debug(
+                                        f"{shown(redact(current))}: HTTP {resp.status}, "
+                                        f"retrying in {delay:.1f}s"
+                                    )
+                                    break
+                                if resp.status == 404:
+                                    return None
+                                if resp.status >= 400 and resp.status not in answered:
+                                    raise PackageIndexError(
+                                        current, f"HTTP {resp.status} {resp.reason or ''}".strip()
+                                    )
+                                if resp.status == 304 and conditional:
+                                    return await consume(resp, target, trail)
+                                if 300 <= resp.status < 400 or resp.status < 200:
+                                    raise PackageIndexError(
+                                        current, f"unexpected HTTP {resp.status}"
+                                    )
+                                return await consume(resp, target, trail)
                 else:
                     raise TooManyRedirects(
                         url,
@@ -240,7 +298,7 @@ class HttpClient:
             except aiohttp.ClientPayloadError as exc:
                 raise PackageIndexError(current, f"truncated or malformed body ({exc})") from exc
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError) as exc:
-                if time.monotonic() - started >= options.request_timeout:
+                if budget.left() <= _CLOCK_SLACK:
                     # The server answers, only too slowly: asking again would too.
                     raise PackageIndexError(
                         current,

@@ -7,10 +7,8 @@ import stat
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from tarnwel_master.business_layer.packages.package_index_client import (
-    _canonical,
-    default_cache_dir,
-)
+from tarnwel_master.business_layer.packages.client_setup import default_cache_dir
+from tarnwel_master.business_layer.packages.environment import canonical_name
 from tarnwel_master.display import shown
 from tarnwel_master.logging_config import get_logger
 
@@ -58,7 +56,7 @@ class PackageCache:
 
         if self._target is None:
             self._target = Target()
-        wanted = _canonical(package_name)
+        wanted = canonical_name(package_name)
         try:
             wanted_version = Version(version)
         except InvalidVersion:

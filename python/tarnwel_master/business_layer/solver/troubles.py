@@ -8,8 +8,7 @@ from typing import Any
 
 from packaging.utils import canonicalize_name
 
-from tarnwel_master.business_layer.packages.errors import NotStaticError
-from tarnwel_master.business_layer.packages.package_index_client import RequiresPythonError
+from tarnwel_master.business_layer.packages.errors import NotStaticError, RequiresPythonError
 from tarnwel_master.resolution_trace import Ask, ConflictVerdict, Failure
 
 

@@ -1,0 +1,89 @@
+"""What the index client takes from its settings, read once when it is made.
+
+Nothing here needs ``packaging`` or ``aiohttp``: the module imports the client at start-up.
+"""
+
+from __future__ import annotations
+
+import os
+import urllib.parse
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from tarnwel_master.business_layer.packages.file_urls import path_of
+from tarnwel_master.business_layer.packages.http_cache import HttpCache
+from tarnwel_master.business_layer.packages.http_session import HttpClient, HttpOptions
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+DEFAULT_HTTP_CACHE_BYTES = 512 * 1024 * 1024
+
+
+def default_cache_dir() -> Path:
+    """Where downloaded wheels are kept unless the setting ``cache_dir`` says otherwise."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / "tarnwel_master" / "wheels"
+
+
+def local_dirs(entries: Iterable[Any]) -> list[str]:
+    """find-links entries as directory paths; ``file:`` URLs become paths."""
+    dirs = []
+    for entry in entries:
+        text = os.fspath(entry)
+        scheme = urllib.parse.urlsplit(text).scheme
+        if scheme == "file":
+            text = str(path_of(text))
+        elif scheme in ("http", "https"):
+            logger.warning(f"find-links page {text} is not supported; only directories are")
+            continue
+        dirs.append(os.path.expanduser(text))
+    return dirs
+
+
+@dataclass
+class ClientSetup:
+    memory_index: dict[str, Any]
+    environment_paths: list[str] | None
+    find_links: list[str]
+    index_urls: list[str]
+    download_dir: Path
+    progress: Callable[[str, str], None] | None
+    prefetch: bool
+    constraints: list[str]
+
+    @classmethod
+    def from_settings(cls, settings: Any) -> ClientSetup:
+        get = settings.get
+        urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
+        return cls(
+            memory_index=get("memory_index", None) or {},
+            environment_paths=get("environment_paths", None),
+            find_links=local_dirs(get("find_links", None) or ()),
+            index_urls=list(dict.fromkeys(u for u in urls if u)),
+            download_dir=Path(get("cache_dir", None) or default_cache_dir()).expanduser(),
+            progress=get("progress", None),
+            prefetch=bool(get("prefetch", True)),
+            constraints=list(get("constraints", None) or ()),
+        )
+
+
+def http_cache(settings: Any, download_dir: Path) -> HttpCache | None:
+    """The persistent HTTP cache in the download directory's ``http``, unless turned off."""
+    get = settings.get
+    if not get("http_cache", True):
+        return None
+    max_bytes = get("http_cache_max_bytes", None)
+    max_age = get("http_cache_default_max_age", None)
+    return HttpCache(
+        download_dir / "http",
+        DEFAULT_HTTP_CACHE_BYTES if max_bytes is None else int(max_bytes),
+        refresh=bool(get("refresh", False)),
+        default_max_age=600.0 if max_age is None else float(max_age),
+    )
+
+
+def http_client(settings: Any, download_dir: Path) -> HttpClient:
+    return HttpClient(HttpOptions.from_settings(settings), http_cache(settings, download_dir))

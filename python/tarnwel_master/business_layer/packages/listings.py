@@ -1,0 +1,174 @@
+"""A project's offer as the resolver sees it: versions newest first, files by version,
+and which versions a search still admits.
+
+``packaging`` is optional here: without it only the memory index answers, its versions
+in the order it gives them.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any
+
+from tarnwel_master.business_layer.packages.environment import canonical_name
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.file_names import DistFile
+
+try:
+    from packaging.requirements import Requirement
+    from packaging.specifiers import InvalidSpecifier, SpecifierSet
+    from packaging.version import InvalidVersion, Version
+except ImportError:
+    HAVE_PACKAGING = False
+else:
+    HAVE_PACKAGING = True
+
+# (source, file) as the client pairs them; the source is any ``sources.Source``
+Offer = tuple[Any, "DistFile"]
+
+
+def newest_first(versions: Iterable[str]) -> list[str]:
+    """PEP 440 order, newest first; versions that do not parse keep their order, last."""
+    versions = list(versions)
+    if not HAVE_PACKAGING:
+        return versions
+    parsed, unparsable = [], []
+    for text in versions:
+        try:
+            parsed.append((Version(text), text))
+        except InvalidVersion:
+            unparsable.append(text)
+    parsed.sort(key=lambda pair: pair[0], reverse=True)
+    return [text for _, text in parsed] + unparsable
+
+
+def version_key(text: str) -> Any:
+    """The parsed version, for comparing with file versions; the text when it does not parse."""
+    if not HAVE_PACKAGING:
+        return text
+    try:
+        return Version(text)
+    except InvalidVersion:
+        return text
+
+
+def likely_version(versions: Iterable[str], version_spec: str) -> str | None:
+    """The version the resolver will most likely pick from a newest-first listing: the
+    highest stable release the specifier admits, else its highest pre-release (the newest
+    for no specifier)."""
+    versions = list(versions)
+    specifier = None
+    if version_spec.strip():
+        try:
+            specifier = SpecifierSet(version_spec)
+        except InvalidSpecifier:
+            pass
+    pre_release = None
+    for text in versions:
+        try:
+            version = Version(text)
+        except InvalidVersion:
+            continue
+        if version.is_prerelease or version.is_devrelease:
+            if pre_release is None and specifier is not None:
+                if specifier.contains(version, prereleases=True):
+                    pre_release = text
+            continue
+        if specifier is None or version in specifier:
+            return text
+    if specifier is None:
+        return versions[0] if versions else None
+    return pre_release  # taken when no stable release fits
+
+
+def _admits(specifier: Any, text: str) -> bool:
+    try:
+        return bool(specifier.contains(text, prereleases=True))
+    except InvalidVersion:
+        return False
+
+
+class Listing:
+    """One project's offer, worked out once: versions newest first, files by version."""
+
+    __slots__ = ("versions", "files")
+
+    def __init__(self, memory_versions: Iterable[str], files: Sequence[Offer]) -> None:
+        versions = list(memory_versions)
+        by_version: dict[Any, list[Offer]] = {}
+        if not files:
+            self.versions = tuple(newest_first(versions))
+            self.files = by_version
+            return
+        # Files carry parsed versions: sort those rather than parse their texts again.
+        parsed, unparsable = [], []
+        seen = set()
+        for text in versions:
+            key = version_key(text)
+            if isinstance(key, str):
+                unparsable.append(text)
+            else:
+                parsed.append((key, text))
+            seen.add(key)
+        for source, file in files:
+            key = file.parsed.version
+            group = by_version.get(key)
+            if group is None:
+                group = by_version[key] = []
+            group.append((source, file))
+            # A yanked file stays for a pin that names it, but lists no version.
+            if not file.yanked and key not in seen:
+                seen.add(key)
+                parsed.append((key, str(key)))
+        parsed.sort(key=lambda pair: pair[0], reverse=True)
+        self.versions = tuple([text for _, text in parsed] + unparsable)
+        self.files = by_version
+
+    def release_files(self, version: str) -> list[Offer]:
+        """The files of one release; a yanked release only when it has nothing else (a
+        yanked release is listed to nobody, but one that was pinned can be expanded)."""
+        files = self.files.get(version_key(version)) or []
+        return [pair for pair in files if not pair[1].yanked] or files
+
+
+class Admission:
+    """What a search narrows: releases left out, and constraints every choice obeys."""
+
+    def __init__(self) -> None:
+        # project -> {version text: why it is left out}; what a search learned to avoid
+        self._left_out: dict[str, dict[str, str]] = {}
+        # project -> the specifier texts every chosen version must also satisfy
+        self._constraints: dict[str, list[str]] = {}
+
+    def leave_out(self, package_name: str, versions: Iterable[str], reason: str) -> None:
+        left = self._left_out.setdefault(canonical_name(package_name), {})
+        for version in versions:
+            left.setdefault(version, reason)
+
+    def left_out(self) -> dict[str, dict[str, str]]:
+        return {project: dict(versions) for project, versions in self._left_out.items()}
+
+    def add_constraint(self, requirement: str) -> None:
+        """Limit the versions of a project that may be chosen (pip's constraints: a
+        constraint adds nothing to what is resolved).  A marker that does not hold here
+        makes the constraint apply to nothing."""
+        req = Requirement(requirement)
+        if req.marker is not None and not req.marker.evaluate():
+            return
+        if str(req.specifier):
+            self._constraints.setdefault(canonical_name(req.name), []).append(str(req.specifier))
+
+    def constraints(self) -> dict[str, list[str]]:
+        return {project: list(texts) for project, texts in self._constraints.items()}
+
+    def admitted(self, project: str, versions: Iterable[str]) -> list[str]:
+        left = self._left_out.get(project)
+        texts = self._constraints.get(project)
+        if not left and not texts:
+            return list(versions)
+        kept = [v for v in versions if not left or v not in left]
+        if texts:
+            specifier = SpecifierSet(",".join(texts))
+            kept = [v for v in kept if _admits(specifier, v)]
+        return kept

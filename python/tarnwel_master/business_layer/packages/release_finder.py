@@ -1,0 +1,214 @@
+"""Files and dependency records of releases from local directories and indexes.
+
+Every page and metadata file is fetched once per client; later questions, and the
+fetch-ahead, share the same answer (or failure).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import dataclasses
+from collections.abc import Awaitable, Coroutine, Iterable, Sequence
+from typing import Any, TypeVar
+
+from packaging.specifiers import SpecifierSet
+
+from tarnwel_master.business_layer.packages.archives import read_requires_python
+from tarnwel_master.business_layer.packages.client_setup import ClientSetup, http_client
+from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
+from tarnwel_master.business_layer.packages.environment import canonical_name
+from tarnwel_master.business_layer.packages.errors import DistributionError, RequiresPythonError
+from tarnwel_master.business_layer.packages.file_names import DistFile
+from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.listings import Offer, version_key
+from tarnwel_master.business_layer.packages.local_directory import LocalDirectory
+from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
+from tarnwel_master.business_layer.packages.simple_index import SimpleIndex
+from tarnwel_master.business_layer.packages.sources import Source
+from tarnwel_master.business_layer.packages.target import Target
+from tarnwel_master.business_layer.packages.unavailable import why_unavailable
+from tarnwel_master.display import redact, shown
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+T = TypeVar("T")
+
+
+class ReleaseFinder:
+    """The sources a client's settings name, and what it has learned from them."""
+
+    def __init__(self, settings: Any, setup: ClientSetup) -> None:
+        self.target = Target()
+        self.limits = Limits.from_settings(settings)
+        self.sources: list[Source] = [LocalDirectory(p, self.limits) for p in setup.find_links]
+        self.http: HttpClient | None = None
+        if setup.index_urls:
+            self.http = http_client(settings, setup.download_dir)
+            self.sources += [
+                SimpleIndex(url, self.http, setup.download_dir, self.limits)
+                for url in setup.index_urls
+            ]
+        self.files_cache: dict[str, asyncio.Future[list[Offer]]] = {}
+        self.metadata_cache: dict[tuple[str, str], asyncio.Future[StaticMetadata]] = {}
+        self._records: dict[tuple[str, str], list[DependencyRecord]] = {}
+
+    async def project_files(self, project: str) -> list[Offer]:
+        return await _once(self.files_cache, project, self._fetch_project_files(project))
+
+    async def release_records(self, project: str, files: Sequence[Offer]) -> list[DependencyRecord]:
+        """The dependency records of a release, from its best file (fetched once)."""
+        source, file = self._best_file(files)
+        key = (project, str(file.parsed.version))
+        records = self._records.get(key)
+        if records is None:
+            meta = await _once(self.metadata_cache, key, source.metadata(file))
+            target = self.target
+            if not target.allows_python(meta.requires_python):
+                # The index did not say so (or said otherwise) before the release was chosen.
+                raise RequiresPythonError(
+                    f"{shown(meta.name)} {shown(meta.version)} requires Python "
+                    f"{shown(repr(meta.requires_python))}, "
+                    f"not {target.python_version} ({shown(redact(file.location))})"
+                )
+            records = self._records.get(key)
+            if records is None:
+                records = self._records[key] = meta.records(target, file.location, self.limits)
+        return records
+
+    async def yanked_release(
+        self, project: str, version_spec: str, memory_versions: Iterable[str]
+    ) -> tuple[str, str] | None:
+        """(version, yank reason) of the highest yanked release that the exact pin
+        ``version_spec`` names, when only yanked files offer it and the memory index
+        has no release it names."""
+        spec = SpecifierSet(version_spec)
+        if any(spec.contains(text, prereleases=True) for text in memory_versions):
+            return None
+        offered: dict[Any, list[DistFile]] = {}
+        for _source, file in await self.project_files(project):
+            if spec.contains(file.parsed.version, prereleases=True):
+                offered.setdefault(file.parsed.version, []).append(file)
+        yanked = [
+            (version, files) for version, files in offered.items() if all(f.yanked for f in files)
+        ]
+        if not yanked or len(yanked) < len(offered):
+            return None
+        version, files = max(yanked, key=lambda pair: pair[0])
+        return str(version), next((f.yank_reason for f in files if f.yank_reason), "")
+
+    async def why_unavailable(self, package_name: str, version_spec: str) -> str | None:
+        """See ``PackageIndexClient.why_unavailable``."""
+        project = canonical_name(package_name)
+        # Unfiltered, unlike the listings: asked only after a request found nothing.
+        answers = await asyncio.gather(*(s.files(project) for s in self.sources))
+        files = [file for answer in answers for file in answer or ()]
+        return why_unavailable(package_name, files, version_spec, self.target)
+
+    def known_name(self, project: str, version: str) -> str | None:
+        """The project's name as the release's metadata spells it, once that is read."""
+        task = self.metadata_cache.get((project, str(version_key(version))))
+        if task is not None and task.done() and not task.cancelled() and not task.exception():
+            return task.result().name
+        return None
+
+    def published_hashes(self, project: str, version: str, filename: str) -> dict | None:
+        """The hashes an index publishes for that file of the release, as far as known
+        (see ``PackageIndexClient.published_hashes``)."""
+        task = self.files_cache.get(project)
+        if task is None or not task.done() or task.cancelled() or task.exception() is not None:
+            return None
+        wanted = version_key(version)
+        for source, file in task.result():
+            if (
+                isinstance(source, SimpleIndex)
+                and file.filename == filename
+                and file.parsed.version == wanted
+            ):
+                return dict(file.hashes)
+        return None
+
+    def pending(self) -> list[asyncio.Future[Any]]:
+        """Cancel the fetches still running and forget them; the cancelled tasks."""
+        cancelled: list[asyncio.Future[Any]] = []
+        caches: tuple[dict[Any, Any], ...] = (self.files_cache, self.metadata_cache)
+        for cache in caches:
+            for key, task in list(cache.items()):
+                if not task.done():
+                    task.cancel()
+                    cancelled.append(task)
+                    del cache[key]
+        return cancelled
+
+    async def aclose(self) -> None:
+        if self.http is not None:
+            await self.http.aclose()
+
+    async def _fetch_project_files(self, project: str) -> list[Offer]:
+        sources, target = self.sources, self.target
+        answers = await asyncio.gather(
+            *(source.files(project, target) for source in sources),
+            return_exceptions=True,
+        )
+        found = []
+        for source, answer in zip(sources, answers, strict=True):
+            if isinstance(answer, BaseException):
+                raise answer
+            files = list(answer or ())
+            local = [
+                i
+                for i, file in enumerate(files)
+                if file.requires_python is None
+                and target.fits_tags(file)
+                and source.local_path(file) is not None
+            ]
+            if local:  # archive reads: off the event loop, in one go
+                read = await asyncio.to_thread(
+                    lambda s=source, f=files, ix=local: [
+                        self._with_local_requires_python(s, f[i]) for i in ix
+                    ]
+                )
+                for i, file in zip(local, read, strict=True):
+                    files[i] = file
+            for file in files:
+                # Yanked files stay in the list: a pin on the command line may name them.
+                if target.usable(file, yanked=True):
+                    found.append((source, file))
+        return found
+
+    def _with_local_requires_python(self, source: Source, file: DistFile) -> DistFile:
+        """The file with the Requires-Python of its own metadata, when that lies on disk."""
+        path = source.local_path(file)
+        if path is None:
+            return file
+        try:
+            requires_python = read_requires_python(path, file.parsed, self.limits)
+        except DistributionError as exc:
+            # Listed anyway: fetching its dependencies reports the fault.
+            logger.debug(f"cannot read Requires-Python: {exc}")
+            return file
+        return dataclasses.replace(file, requires_python=requires_python or "")
+
+    def _best_file(self, files: Sequence[Offer]) -> Offer:
+        """From the first source that has the version: its best wheel, else an sdist."""
+        first = files[0][0]
+        target = self.target
+        own = [(source, file) for source, file in files if source is first]
+        return max(
+            own,
+            key=lambda pair: (pair[1].parsed.kind == "wheel", target.wheel_rank(pair[1].parsed)),
+        )
+
+
+async def _once(
+    cache: dict[Any, asyncio.Future[T]], key: Any, work: Awaitable[T] | Coroutine[Any, Any, T]
+) -> T:
+    """Run ``work`` once per key for this client; later callers share its outcome."""
+    task = cache.get(key)
+    if task is None or (task.done() and task.cancelled()):
+        task = asyncio.ensure_future(work)
+        cache[key] = task
+    elif asyncio.iscoroutine(work):
+        work.close()
+    # A caller's cancellation must not cancel the fetch that others wait for.
+    return await asyncio.shield(task)

@@ -1,0 +1,225 @@
+"""A package index speaking the Simple API (JSON, or HTML as the fallback)."""
+
+from __future__ import annotations
+
+import asyncio
+import time
+import urllib.parse
+import zipfile
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+from tarnwel_master.business_layer.packages.archives import (
+    checked_archive_metadata,
+    stream_entry_count,
+    zip_metadata_member,
+)
+from tarnwel_master.business_layer.packages.credentials import carries_userinfo
+from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
+from tarnwel_master.business_layer.packages.downloads import Response
+from tarnwel_master.business_layer.packages.errors import Bound, BoundExceeded, PackageIndexError
+from tarnwel_master.business_layer.packages.file_names import DistFile, check_filename
+from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
+from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
+from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.metadata import (
+    Limits,
+    StaticMetadata,
+    check_identity,
+    parse_metadata,
+)
+from tarnwel_master.business_layer.packages.parsed_pages import (
+    files_from_bytes,
+    files_to_bytes,
+    parsed_key,
+)
+from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
+from tarnwel_master.business_layer.packages.simple_pages import (
+    ACCEPT,
+    HTML_TYPE,
+    JSON_TYPE,
+    parse_html_page,
+    parse_json_page,
+    rows_pass,
+)
+from tarnwel_master.business_layer.packages.target import Target
+from tarnwel_master.display import redact, shown
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+
+class SimpleIndex:
+    """A package index speaking the Simple API (JSON, or HTML as the fallback)."""
+
+    def __init__(
+        self, url: str, http: HttpClient, download_dir: Path, limits: Limits | None = None
+    ) -> None:
+        self.url = url if url.endswith("/") else url + "/"
+        self.http = http
+        self.download_dir = download_dir
+        self.limits = limits or Limits()
+        http.add_credentials(self.url)
+
+    def __repr__(self) -> str:
+        return f"SimpleIndex({redact(self.url)!r})"
+
+    async def files(self, project: str, target: Target | None = None) -> list[DistFile] | None:
+        """The files on the project's page; None when the index does not know it.
+
+        With a ``target``, the JSON parser skips entries it cannot use early, and the
+        result for this page body is kept in the HTTP cache for later runs."""
+        url = urllib.parse.urljoin(self.url, f"{project}/")
+        response = await self.http.get_page(url, ACCEPT)
+        if response is None:
+            return None
+        files = await self._parse(response, project, target)
+        if response.keepable and not _keepable(response, files):
+            # Logins in its file URLs: the page does not stay on disk either.
+            await self.http.forget(url, ACCEPT)
+        return files
+
+    async def _parse(self, response: Response, project: str, target: Any) -> list[DistFile]:
+        content_type = response.content_type.split(";")[0].strip().lower()
+        if content_type == JSON_TYPE and target is not None:
+            parts = await asyncio.to_thread(
+                parsed_key, response.url, response.body, target.identity
+            )
+            key = self.http.cache_key(*parts)
+            hit = await self.http.cached(key)
+            files = None if hit is None else files_from_bytes(hit.body)
+            if files is not None and not rows_pass(response.url, project, files):
+                files = None  # not what parsing this page gives: parse it again
+            if files is None:
+                # Large projects list thousands of files: parse off the event loop.
+                files = await asyncio.to_thread(
+                    parse_json_page, response.url, response.body, project, target.may_use
+                )
+                if _keepable(response, files):
+                    data = await asyncio.to_thread(files_to_bytes, files)
+                    answer = CachedAnswer(
+                        response.url, "application/json", data, IMMUTABLE, time.time()
+                    )
+                    await self.http.remember(key, answer)
+            return files
+        if content_type == JSON_TYPE:
+            return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
+        if content_type in (HTML_TYPE, "text/html"):
+            return await asyncio.to_thread(parse_html_page, response.url, response.body, project)
+        raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
+
+    async def metadata(self, file: DistFile) -> StaticMetadata:
+        limits = self.limits
+        if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
+            url = file.location + ".metadata"
+            bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
+            response = await self.http.get_page(url, "*/*", bound)
+            if response is None:
+                raise PackageIndexError(url, "core-metadata file offered but not found (404)")
+            verify_body(url, file.metadata_hashes, response.body)
+            meta = parse_metadata(response.body, url)
+            check_identity(meta, file.parsed, url)
+            return meta
+        if file.parsed.kind == "wheel" and not is_file_url(file.location):
+            dest = self.download_dir / check_filename(file.filename)
+            if not (file.hashes and await asyncio.to_thread(_verified, dest, file.hashes)):
+                meta = await self._ranged_metadata(file)
+                if meta is not None:
+                    return meta
+        found: list[StaticMetadata] = []
+
+        def check(path: Path) -> None:
+            # Read before the file is kept: what fails here never reaches the cache.
+            found.append(checked_archive_metadata(path, file, limits))
+
+        path = await self.fetch(file, check)
+        if not found:  # a verified copy was already there
+            await asyncio.to_thread(check, path)
+        return found[0]
+
+    async def _ranged_metadata(self, file: DistFile) -> StaticMetadata | None:
+        """The wheel's METADATA read with range requests; None when the whole file is needed.
+
+        No hash covers a part of a file: the member's CRC-32 is checked, and whenever the
+        whole file is read (this fails or the server refuses ranges) its hashes are.  The
+        archive's bounds hold here as for a downloaded file; the bound on a file's bytes
+        holds for the ranges read, not for the size of the whole wheel, which is never
+        fetched.
+        """
+        limits = self.limits
+        # The file's hashes in the key: a file replaced under the same URL is another entry.
+        digests = ",".join(f"{a}={d}" for a, d in sorted(file.hashes.items()))
+        key = self.http.cache_key(f"{file.location}#{digests}", "range:metadata")
+        hit = await self.http.cached(key)
+        if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
+            return _member_metadata(hit.body, file)
+        seen = CachedAnswer(file.location, "text/plain", b"")
+
+        fetched = 0
+
+        async def fetch(start: int | None, end: int) -> tuple[bytes, int, int]:
+            nonlocal fetched
+            answer = await self.http.get_range(file.location, start, end, seen, fetched)
+            fetched += len(answer[0])
+            return answer
+
+        archives: list = []
+
+        def read(sparse: Any) -> bytes:
+            # The central directory is parsed once; later rounds only fetch the member.
+            if not archives:
+                stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
+                archives.append(zipfile.ZipFile(sparse))
+            return zip_metadata_member(archives[0], file.parsed, file.location, limits)
+
+        try:
+            try:
+                data = await read_remote_member(fetch, read)
+            finally:
+                for archive in archives:
+                    archive.close()
+            meta = _member_metadata(data, file)
+        except RangesRefused as exc:
+            logger.debug(f"{shown(redact(file.location))}: reading the whole file ({shown(exc)})")
+        except (BoundExceeded, PackageIndexError):
+            raise
+        except Exception as exc:  # zipfile, zlib and a bad member raise many kinds
+            logger.debug(
+                f"{shown(redact(file.location))}: ranged read failed, reading the whole file "
+                f"({shown(exc) or type(exc).__name__})"
+            )
+        else:
+            # No hash covers these bytes: they are kept as fresh as the index says the
+            # file is, never as the file itself.
+            seen.body, seen.stored_at = data, time.time()
+            await self.http.remember(key, seen)
+            return meta
+        return None
+
+    def local_path(self, file: DistFile) -> Path | None:
+        """Where the file lies when the index is a local ``file:`` one, else None."""
+        return path_of(file.location) if is_file_url(file.location) else None
+
+    async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
+        """The file in the download directory, fetched unless a verified copy is there."""
+        dest = self.download_dir / check_filename(file.filename)
+        if file.hashes and await asyncio.to_thread(_verified, dest, file.hashes):
+            return dest
+        return await self.http.download(file.location, dest, file.hashes, check)
+
+
+def _verified(path: Path, hashes: dict) -> bool:
+    return path.is_file() and file_matches(path, hashes)
+
+
+def _keepable(response: Response, files: list[DistFile]) -> bool:
+    """Whether the files of a page may be kept: the page may be, and no file URL holds a
+    login."""
+    return response.keepable and not any(carries_userinfo(f.location) for f in files)
+
+
+def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:
+    meta = parse_metadata(data, file.location)
+    check_identity(meta, file.parsed, file.location)
+    return meta

@@ -1,0 +1,238 @@
+"""Simple API project pages (JSON and HTML) read into the files they offer."""
+
+from __future__ import annotations
+
+import html
+import re
+import urllib.parse
+from collections.abc import Callable
+
+from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
+from tarnwel_master.business_layer.packages.file_names import (
+    DistFile,
+    check_filename,
+    parse_filename,
+    unsafe_filename,
+)
+from tarnwel_master.business_layer.packages.json_pages import MalformedPage, page_entries
+from tarnwel_master.display import redact, shown
+from tarnwel_master.logging_config import get_logger
+
+logger = get_logger(__name__)
+
+JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+HTML_TYPE = "application/vnd.pypi.simple.v1+html"
+ACCEPT = f"{JSON_TYPE}, {HTML_TYPE};q=0.2, text/html;q=0.01"
+SUPPORTED_MAJOR = 1
+SUPPORTED_MINOR = 1
+
+
+def _check_api_version(url: str, version: str) -> None:
+    """The repository version check: refuse an unknown major, note a newer minor."""
+    try:
+        major, minor = (int(part) for part in version.split(".", 1))
+    except ValueError as exc:
+        raise PackageIndexError(url, f"malformed repository version {version!r}") from exc
+    if major != SUPPORTED_MAJOR:
+        raise PackageIndexError(url, f"unsupported repository version {version}")
+    if minor > SUPPORTED_MINOR:
+        logger.warning(
+            f"{shown(redact(url))}: repository version {shown(version)} is newer than "
+            f"{SUPPORTED_MAJOR}.{SUPPORTED_MINOR}"
+        )
+
+
+_ATTRIBUTE = re.compile(r"""([^\s"'>/=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+)))?""")
+_TAG_NAME = re.compile(r"[A-Za-z][A-Za-z0-9]*")
+
+
+def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
+    """The start tags named in ``wanted`` with their attributes, in page order.
+
+    A scanner, not an HTML parser: Simple API pages are flat lists of anchors, and
+    every step here moves forward (the standard library's parser takes quadratic time
+    on some inputs, such as many unclosed ``<a``).  Comments are skipped; attribute
+    values have their character references resolved.
+    """
+    tags = []
+    pos, end = 0, len(text)
+    while True:
+        start = text.find("<", pos)
+        if start < 0 or start + 1 >= end:
+            return tags
+        if text.startswith("<!--", start):
+            close = text.find("-->", start + 4)
+            if close < 0:
+                return tags
+            pos = close + 3
+            continue
+        name = _TAG_NAME.match(text, start + 1)
+        if name is None:
+            pos = start + 1
+            continue
+        close = text.find(">", name.end())
+        if close < 0:
+            return tags
+        pos = close + 1
+        tag = name.group(0).lower()
+        if tag not in wanted:
+            continue
+        attributes: dict = {}
+        for match in _ATTRIBUTE.finditer(text, name.end(), close):
+            key = match.group(1).lower()
+            value = next((v for v in match.group(2, 3, 4) if v is not None), None)
+            if key not in attributes:
+                attributes[key] = None if value is None else html.unescape(value)
+        tags.append((tag, attributes))
+
+
+def _hash_spec(value: str | None) -> dict | None:
+    """A ``data-core-metadata`` value: "true" (no hash) or "<algorithm>=<hex>"."""
+    if value is None:
+        return None
+    if "=" in value:
+        algorithm, _, digest = value.partition("=")
+        return {algorithm: digest}
+    return {}
+
+
+def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise PackageIndexError(url, f"malformed HTML: not UTF-8 ({exc})") from exc
+    anchors, base_href, api_version = [], None, None
+    for tag, attributes in scan_tags(text, frozenset({"a", "base", "meta"})):
+        if tag == "a" and attributes.get("href"):
+            anchors.append(attributes)
+        elif tag == "base" and attributes.get("href") and base_href is None:
+            base_href = attributes["href"]
+        elif tag == "meta" and attributes.get("name") == "pypi:repository-version":
+            api_version = attributes.get("content") or ""
+    if api_version is not None:
+        _check_api_version(url, api_version)
+    base = urllib.parse.urljoin(url, base_href) if base_href else url
+    files = []
+    for anchor in anchors:
+        link = urllib.parse.urljoin(base, anchor["href"])
+        location, _, fragment = link.partition("#")
+        filename = urllib.parse.unquote(urllib.parse.urlsplit(location).path.rsplit("/", 1)[-1])
+        hashes = {}
+        if "=" in fragment:
+            algorithm, _, digest = fragment.partition("=")
+            hashes[algorithm] = digest
+        metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
+        file = _make_file(
+            url,
+            project,
+            filename,
+            location,
+            hashes,
+            anchor.get("data-requires-python"),
+            (anchor["data-yanked"] or "") if "data-yanked" in anchor else None,
+            _hash_spec(metadata),
+        )
+        if file is not None:
+            files.append(file)
+    return files
+
+
+def parse_json_page(
+    url: str, body: bytes, project: str, keep: Callable | None = None
+) -> list[DistFile]:
+    """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
+    try:
+        api_version, entries = page_entries(body)
+    except MalformedPage as exc:
+        raise PackageIndexError(url, str(exc)) from exc
+    _check_api_version(url, api_version)
+    files = []
+    for filename, link, hashes, requires_python, yanked, metadata in entries:
+        if isinstance(metadata, dict):
+            metadata_hashes = dict(metadata)
+        else:
+            metadata_hashes = {} if metadata else None
+        requires_python = requires_python if isinstance(requires_python, str) else None
+        if keep is not None and not keep(filename, requires_python):
+            continue
+        # An absolute link is its own location; joining costs more than all the rest.
+        if not (link.startswith(("https://", "http://")) and "?" not in link):
+            link = urllib.parse.urljoin(url, link)
+        file = _make_file(
+            url,
+            project,
+            filename,
+            link.partition("#")[0],
+            dict(hashes),
+            requires_python,
+            yanked if isinstance(yanked, str) else ("" if yanked else None),
+            metadata_hashes,
+        )
+        if file is not None:
+            files.append(file)
+    return files
+
+
+_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
+
+
+def url_scheme(url: str) -> str:
+    """A URL's scheme, lower case ("" for none); stricter than urlsplit about blanks."""
+    match = _SCHEME.match(url)
+    return match.group(1).lower() if match else ""
+
+
+def _make_file(
+    page: str,
+    project: str,
+    filename: str,
+    location: str,
+    hashes: dict,
+    requires_python: str | None,
+    yank_reason: str | None,  # None: not yanked
+    metadata_hashes: dict | None,
+) -> DistFile | None:
+    try:
+        check_filename(filename)
+    except DistributionError as exc:
+        logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
+        return None
+    parsed = parse_filename(filename)
+    if parsed is None or parsed.name != project:
+        logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
+        return None
+    scheme = url_scheme(location)
+    # A remote page must not send us to read local files; only a local index may.
+    allowed = ("file",) if url_scheme(page) == "file" else ("http", "https")
+    if scheme not in allowed:
+        logger.debug(
+            f"{shown(redact(page))}: skipping {shown(filename)}, "
+            f"its URL scheme {shown(scheme)!r} is not allowed"
+        )
+        return None
+    yanked = yank_reason is not None
+    return DistFile(
+        filename,
+        location,
+        parsed,
+        hashes,
+        requires_python,
+        yanked,
+        metadata_hashes,
+        yank_reason or "",
+    )
+
+
+def rows_pass(page: str, project: str, files: list[DistFile]) -> bool:
+    """Whether kept rows still pass the checks a page's entries pass (a name safe to write
+    under, the project's own, a location of an allowed scheme), without parsing names."""
+    allowed = ("file",) if url_scheme(page) == "file" else ("http", "https")
+    return all(
+        not unsafe_filename(f.filename)
+        and isinstance(f.location, str)
+        and isinstance(f.hashes, dict)
+        and f.parsed.name == project
+        and f.parsed.kind in ("wheel", "sdist")
+        and url_scheme(f.location) in allowed
+        for f in files
+    )
