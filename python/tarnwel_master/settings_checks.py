@@ -84,6 +84,12 @@ def function(value: object) -> str | None:
     return None if callable(value) else "must be callable"
 
 
+def interpreter(value: object) -> str | None:
+    from tarnwel_master.business_layer.packages.interpreter import Interpreter
+
+    return None if isinstance(value, Interpreter) else "must be an Interpreter"
+
+
 def requirement_texts(value: object) -> str | None:
     if isinstance(value, (list, tuple)) and all(isinstance(t, str) for t in value):
         return None

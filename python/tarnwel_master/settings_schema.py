@@ -71,6 +71,12 @@ _TABLE = (
         "downloads, and the HTTP cache in its http/ "
         "(default: $XDG_CACHE_HOME/tarnwel_master/wheels)",
     ),
+    Setting(
+        "interpreter",
+        None,
+        checks.interpreter,
+        "the interpreter resolved for (its tags, markers and Requires-Python); default: this one",
+    ),
     Setting("progress", None, checks.function, "called as (kind, name) after each answer"),
     Setting(
         "prefetch", True, checks.flag, "fetch pages and likely metadata of new dependencies ahead"

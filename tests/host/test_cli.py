@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import codecs
 import json
 import os
 import subprocess
@@ -116,6 +117,9 @@ def test_failures_exit_1_with_a_message(local, tmp_path, closed_port):
         (["resolve", "foo", "--find-links", "nowhere"], "--find-links nowhere: not a directory"),
         (["resolve", 'demo; python_version ~= "abc"'], "invalid marker in requirement"),
         (["resolve", "foo==\x1b[2J"], "invalid requirement 'foo==\\x1b[2J'"),
+        # Devices and runaway files are read only up to a bound.
+        (["resolve", "-r", "/dev/zero"], "more than 16777216 bytes of requirements files"),
+        (["resolve", "foo", "--settings", "/dev/zero"], "is larger than 16777216 bytes"),
     ],
 )
 def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
@@ -211,7 +215,8 @@ def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builde
 
 
 def test_requirements_file(local, tmp_path):
-    (tmp_path / "more.txt").write_text("idna==3.6  # pinned\n")
+    # Saved with a byte order mark, as some editors do; pip reads it as UTF-8.
+    (tmp_path / "more.txt").write_bytes(codecs.BOM_UTF8 + b"idna==3.6  # pinned\n")
     (tmp_path / "reqs.txt").write_text(
         '# comment\n\nurllib3<2\n-r more.txt\nsix; sys_platform == "nowhere"\n'
     )
@@ -223,6 +228,25 @@ def test_requirements_file(local, tmp_path):
         "tarnwel_master: warning: "
         'ignoring six; sys_platform == "nowhere": its marker does not hold here\n'
     )
+
+
+@pytest.mark.parametrize(
+    ("includes", "message"),
+    [
+        ({"r0.txt": "-r r1.txt\n", "r1.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
+        # A chain 1,100 deep, and 2**30 inclusions: each would run away.
+        ({f"r{n}.txt": f"-r r{n + 1}.txt\n" for n in range(1100)}, "more than 1000"),
+        ({f"r{n}.txt": f"-r r{n + 1}.txt\n" * 2 for n in range(30)}, "more than 1000"),
+    ],
+)
+def test_requirements_file_inclusions_are_bounded(tmp_path, includes, message):
+    for name, text in includes.items():
+        (tmp_path / name).write_text(text)
+    (tmp_path / f"r{len(includes)}.txt").write_text("idna\n")
+    proc = cli("resolve", "-r", "r0.txt", cwd=tmp_path)
+    assert proc.returncode == 2
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("tarnwel_master: error: requirements file ") and message in line
 
 
 def test_verbose_shows_the_resolver_log(local, tmp_path):

@@ -258,6 +258,22 @@ def test_ranged_metadata_is_kept_only_as_fresh_as_the_index_says(
     assert fault_server.count(f"/files/{name}") == (2 if asked_again else 1)
 
 
+def test_a_metadata_file_that_fails_its_hash_is_not_kept(
+    fault_server, dist_builders, json_page_of, tmp_path
+):
+    b = dist_builders
+    name, wheel = b.wheel("demo", "1.0", ["idna"])
+    meta = b.metadata("demo", "1.0", ["idna"]).encode()
+    serve_wheel(fault_server, b, json_page_of, name, wheel, metadata=meta)
+    lie = b.metadata("demo", "1.0", ["six"]).encode()
+    fault_server.route(f"/files/{name}.metadata", b.Reply(lie), b.Reply(meta))
+    index = fault_server.url + "/simple/"
+    with pytest.raises(PackageIndexError, match="sha256 hash mismatch"):
+        dependency_names(index, tmp_path)
+    # The index is honest again: the lie was not kept to be served instead.
+    assert dependency_names(index, tmp_path) == ["idna"]
+
+
 @pytest.mark.parametrize("how", ["metadata file", "ranges"])
 def test_nothing_fetched_with_a_login_is_kept(
     fault_server, dist_builders, json_page_of, tmp_path, how

@@ -6,6 +6,7 @@ import asyncio
 import os
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
@@ -87,6 +88,11 @@ def test_awaits_on_the_loops_own_machinery(run, how):
     r.client = LoopClient(how)
 
     async def main():
+        if how == "executor":
+            # One worker, so every run starts the same threads: the default pool starts
+            # one per call while none is idle, a count that depends on timing, and the
+            # refleak runner counts the memory blocks of the threads' bookkeeping.
+            asyncio.get_running_loop().set_default_executor(ThreadPoolExecutor(max_workers=1))
         return await asyncio.gather(
             r.resolve([dr.PackageSpec("a", "1.0")]),
             r._get_latest_version("x"),

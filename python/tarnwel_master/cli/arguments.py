@@ -19,7 +19,7 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def _own_version() -> str:
+def own_version() -> str:
     try:
         return importlib.metadata.version(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
@@ -28,7 +28,7 @@ def _own_version() -> str:
 
 def build_parser(prog: str = f"python -m {PROG}") -> argparse.ArgumentParser:
     parser = _Parser(prog=prog, description="Resolve Python package requirements.")
-    parser.add_argument("--version", action="version", version=f"{PROG} {_own_version()}")
+    parser.add_argument("--version", action="version", version=f"{PROG} {own_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     resolve = commands.add_parser(
         "resolve",
@@ -89,6 +89,42 @@ def build_parser(prog: str = f"python -m {PROG}") -> argparse.ArgumentParser:
         "--first-wins",
         action="store_true",
         help="one walk, first version met wins, conflicts reported (no search)",
+    )
+    resolve.add_argument(
+        "-o",
+        "--output-file",
+        metavar="FILE",
+        help="write a lock of the solved set: pylock.toml or pylock.NAME.toml is a PEP 751 "
+        "lock, any other name a requirements file",
+    )
+    resolve.add_argument(
+        "--format",
+        choices=("requirements.txt", "pylock.toml"),
+        help="the lock's format, whatever the file's name",
+    )
+    resolve.add_argument(
+        "--generate-hashes",
+        action="store_true",
+        help="in a requirements file, the hash of every file of each release the target can "
+        "install (a PEP 751 lock always has them)",
+    )
+    target = resolve.add_argument_group(
+        "target interpreter",
+        "resolve for another interpreter than this one (as pip download names it); the "
+        "installed packages are then not consulted",
+    )
+    target.add_argument("--python-version", metavar="X.Y[.Z]", help="its Python version")
+    target.add_argument(
+        "--platform",
+        action="append",
+        default=[],
+        metavar="TAG",
+        help="a platform tag, e.g. manylinux_2_28_x86_64, macosx_14_0_arm64, win_amd64; "
+        "repeat for more (wheels for older systems of the same kind count too)",
+    )
+    target.add_argument("--implementation", metavar="TAG", help="cp, pp, ... (default: cp)")
+    target.add_argument(
+        "--abi", action="append", default=[], metavar="TAG", help="an ABI tag; repeat for more"
     )
     resolve.add_argument("--json", action="store_true", help="print the result as JSON")
     resolve.add_argument(

@@ -11,6 +11,11 @@ from typing import Any
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
 from tarnwel_master.cli.console import Console, Progress, WarningLines
+from tarnwel_master.cli.lock_output import (
+    check_lock_options,
+    requirement_origins,
+    write_requested_lock,
+)
 from tarnwel_master.cli.output import report
 from tarnwel_master.cli.requirements_files import (
     marker_holds,
@@ -23,7 +28,19 @@ from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
 
-def make_settings(args: argparse.Namespace) -> SettingsManager:
+def make_interpreter(args: argparse.Namespace) -> Any:
+    """The interpreter the command line resolves for."""
+    from tarnwel_master.business_layer.packages.interpreter import Interpreter, InterpreterError
+
+    try:
+        return Interpreter.from_options(
+            args.python_version, args.platform, args.implementation, args.abi
+        )
+    except InterpreterError as exc:
+        raise UsageError(str(exc)) from exc
+
+
+def make_settings(args: argparse.Namespace, interpreter: Any = None) -> SettingsManager:
     settings_file = args.settings or os.environ.get("TARNWEL_SETTINGS") or None
     overrides: dict[str, Any] = {}
     for directory in args.find_links:
@@ -40,7 +57,10 @@ def make_settings(args: argparse.Namespace) -> SettingsManager:
         overrides["http_cache"] = False
     if args.refresh:
         overrides["refresh"] = True
-    if args.ignore_installed:
+    if interpreter is not None and not interpreter.is_running:
+        overrides["interpreter"] = interpreter
+    if args.ignore_installed or "interpreter" in overrides:
+        # What is installed here says nothing about another interpreter.
         overrides["environment_paths"] = []
     try:
         settings = SettingsManager(settings_file, **overrides)
@@ -83,13 +103,19 @@ def _run(argv: list[str] | None, prog: str) -> int:
         if args.command != "resolve":
             raise UsageError("a command is required: resolve")
         texts = list(args.requirements)
+        labels: list[str | None] = [None] * len(texts)
         for path in args.requirement:
-            texts += read_requirements_file(path)
+            lines = read_requirements_file(path)
+            texts += lines
+            labels += [f"-r {path}"] * len(lines)
         if not texts:
             raise UsageError("no requirements given")
         requirements = parse_requirements(texts)
-        holds = {id(req): marker_holds(req) for req in requirements}
-        settings = make_settings(args)
+        check_lock_options(args)
+        interpreter = make_interpreter(args)
+        environment = interpreter.marker_environment
+        holds = {id(req): marker_holds(req, environment) for req in requirements}
+        settings = make_settings(args, interpreter)
     except UsageError as exc:
         print(f"{PROG}: error: {shown(exc, 1000)}", file=sys.stderr)
         return 2
@@ -107,7 +133,8 @@ def _run(argv: list[str] | None, prog: str) -> int:
         if holds[id(req)]:
             kept.append(req)
         else:
-            console.warn(f"ignoring {req}: its marker does not hold here")
+            where = "here" if interpreter.is_running else f"for {interpreter.describe()}"
+            console.warn(f"ignoring {req}: its marker does not hold {where}")
     settings.set("progress", progress.update)
     try:
         outcome = event_loop.run(
@@ -124,4 +151,8 @@ def _run(argv: list[str] | None, prog: str) -> int:
         console.say("error", str(exc))
         return 1
     progress.finish()
-    return report(outcome, args, console)
+    status = report(outcome, args, console)
+    if args.output_file:
+        origins = requirement_origins(requirements, labels)
+        status = write_requested_lock(outcome, args, console, status, prog, argv, origins)
+    return status

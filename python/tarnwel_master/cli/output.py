@@ -159,6 +159,9 @@ def format_json(outcome: Outcome, verdicts: list[ConflictVerdict]) -> str:
         data["runs"] = solution.runs
         data["left_out"] = [left.to_dict() for left in solution.left_out]
         data["explanation"] = list(solution.explanation)
+    interpreter = outcome.client.target.interpreter if outcome.client is not None else None
+    if interpreter is not None and not interpreter.is_running:
+        data["target"] = interpreter.to_dict()  # named only when it is not this interpreter
     return json.dumps(data, indent=2)
 
 

@@ -16,6 +16,7 @@ if TYPE_CHECKING:
     from packaging.specifiers import SpecifierSet
 
     from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
     from tarnwel_master.business_layer.solver.search import Solution
     from tarnwel_master.resolution_trace import Ask, TracingResolver
 
@@ -30,6 +31,7 @@ class Outcome:
     ]  # (canonical name, version) -> the extras it was expanded with
     names: dict[str, str]  # canonical name -> the project's own spelling
     solution: Solution | None = None  # what the search learned; None for a single first-wins walk
+    client: PackageIndexClient | None = None  # closed; it may be used again (for a lock)
 
 
 def _is_exact_pin(specifier: SpecifierSet) -> bool:
@@ -114,4 +116,4 @@ async def resolve_requirements(
             # The cache was asked before the package's wheel was downloaded.
             extras_key = ",".join(sorted(pkg.spec.extras or ()))
             pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
-    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution)
+    return Outcome(result, problems, resolver.asks, resolver.extras, names, solution, client)

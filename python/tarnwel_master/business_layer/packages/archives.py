@@ -27,6 +27,7 @@ from tarnwel_master.business_layer.packages.metadata import (
     header_section,
     parse_metadata,
 )
+from tarnwel_master.business_layer.packages.zip_directory import member_archive
 from tarnwel_master.display import shown
 
 _TAR_HEADER_TYPES = frozenset(
@@ -171,7 +172,8 @@ def _bounded_tarinfo(origin: str, limit: int) -> type[tarfile.TarInfo]:
 
 def _read_zip(path: Path, parsed: FileName, origin: str, limits: Limits) -> bytes:
     zip_entry_count(path, origin, limits.max_archive_members)
-    with zipfile.ZipFile(path) as archive:
+    member = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
+    with path.open("rb") as stream, member_archive(stream, path.stat().st_size, member) as archive:
         return zip_metadata_member(archive, parsed, origin, limits)
 
 

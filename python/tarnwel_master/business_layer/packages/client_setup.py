@@ -15,6 +15,7 @@ from typing import Any
 from tarnwel_master.business_layer.packages.file_urls import path_of
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient, HttpOptions
+from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -53,6 +54,7 @@ class ClientSetup:
     progress: Callable[[str, str], None] | None
     prefetch: bool
     constraints: list[str]
+    interpreter: Interpreter  # the one resolved for: this one unless another is named
 
     @classmethod
     def from_settings(cls, settings: Any) -> ClientSetup:
@@ -67,6 +69,7 @@ class ClientSetup:
             progress=get("progress", None),
             prefetch=bool(get("prefetch", True)),
             constraints=list(get("constraints", None) or ()),
+            interpreter=get("interpreter", None) or Interpreter(),
         )
 
 

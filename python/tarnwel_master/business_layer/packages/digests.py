@@ -84,3 +84,12 @@ def file_matches(path: Path, hashes: Hashes) -> bool:
     except (PackageIndexError, OSError):
         return False
     return digests.computable
+
+
+def file_digest(path: Path, algorithm: str = "sha256") -> str:
+    """The hex digest of a whole file, read in pieces."""
+    hasher = hashlib.new(algorithm)
+    with path.open("rb") as stream:
+        for chunk in iter(lambda: stream.read(1 << 20), b""):
+            hasher.update(chunk)
+    return hasher.hexdigest()

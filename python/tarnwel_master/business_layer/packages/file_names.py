@@ -85,3 +85,5 @@ class DistFile:
     # None: no separate core-metadata file; a dict (maybe empty): its hashes.
     metadata_hashes: dict[str, str] | None = None
     yank_reason: str = ""
+    size: int | None = None  # bytes, as the index states it
+    upload_time: str | None = None  # as the index states it (RFC 3339), unchecked

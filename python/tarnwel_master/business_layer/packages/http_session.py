@@ -318,9 +318,16 @@ class HttpClient:
             attempt += 1
             await asyncio.sleep(delay)
 
-    async def get_page(self, url: str, accept: str, bound: Bound | None = None) -> Response | None:
+    async def get_page(
+        self,
+        url: str,
+        accept: str,
+        bound: Bound | None = None,
+        check: Callable[[bytes], object] | None = None,
+    ) -> Response | None:
         """A whole response body within ``bound`` (default: a page's), None for 404;
-        through the cache when it is on."""
+        through the cache when it is on.  ``check(body)``, when given, looks at a fetched
+        body before the cache keeps it; what it raises keeps nothing."""
         bound = self.options.page_bound if bound is None else bound
         if is_file_url(url):
             return await asyncio.to_thread(read_file_url, url, bound)
@@ -347,6 +354,8 @@ class HttpClient:
                 body = await read_body(resp, final_url, bound, self.options)
                 kept = kept_headers(resp.headers)
                 answer = CachedAnswer(final_url, resp.content_type or "", body, kept, time.time())
+            if check is not None and resp.status != 304:
+                check(answer.body)
             answer.credentialed, answer.moved = trail.credentialed, trail.moved
             keepable = False
             if cache is not None and resp.status in (200, 304) and cache.keeps(answer):

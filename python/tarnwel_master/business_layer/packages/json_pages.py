@@ -1,7 +1,7 @@
 """Decoding a JSON Simple API page into its file entries, and only the fields read.
 
 Project pages of large projects are megabytes of JSON, most of it fields nobody here
-reads (sizes, upload times, provenance).  With ``msgspec`` installed (the ``fast`` extra)
+reads (provenance, attestations).  With ``msgspec`` installed (the ``fast`` extra)
 the page is decoded into typed entries that skip those fields; a page that is not of
 that shape (or not UTF-8, or with ``NaN``) is decoded again by the standard library,
 which also words every complaint, so both give the same entries and the same errors.
@@ -17,8 +17,9 @@ try:
 except ImportError:  # the pure decoder alone
     msgspec = None  # type: ignore[assignment]
 
-# (filename, url, hashes, requires-python, yanked, core-metadata), the last three as sent.
-Entry = tuple[str, str, dict[str, object], object, object, object]
+# (filename, url, hashes, requires-python, yanked, core-metadata, size, upload-time), the
+# last five as sent.
+Entry = tuple[str, str, dict[str, object], object, object, object, object, object]
 
 
 class MalformedPage(ValueError):
@@ -58,6 +59,8 @@ def _checked_entries(body: bytes) -> tuple[str, list[Entry]]:
                 entry.get("requires-python"),
                 entry.get("yanked", False),
                 metadata,
+                entry.get("size"),
+                entry.get("upload-time"),
             )
         )
     return meta["api-version"], entries
@@ -75,6 +78,8 @@ if msgspec is not None:
         yanked: Any = False
         core_metadata: Any = msgspec.field(default=_UNSET, name="core-metadata")
         dist_info_metadata: Any = msgspec.field(default=_UNSET, name="dist-info-metadata")
+        size: Any = None
+        upload_time: Any = msgspec.field(default=None, name="upload-time")
 
     class _Meta(msgspec.Struct):
         api_version: str = msgspec.field(name="api-version")
@@ -95,7 +100,18 @@ if msgspec is not None:
             metadata = f.core_metadata
             if metadata is _UNSET:
                 metadata = False if f.dist_info_metadata is _UNSET else f.dist_info_metadata
-            entries.append((f.filename, f.url, f.hashes, f.requires_python, f.yanked, metadata))
+            entries.append(
+                (
+                    f.filename,
+                    f.url,
+                    f.hashes,
+                    f.requires_python,
+                    f.yanked,
+                    metadata,
+                    f.size,
+                    f.upload_time,
+                )
+            )
         return page.meta.api_version, entries
 
 

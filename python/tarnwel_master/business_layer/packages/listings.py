@@ -135,7 +135,8 @@ class Listing:
 class Admission:
     """What a search narrows: releases left out, and constraints every choice obeys."""
 
-    def __init__(self) -> None:
+    def __init__(self, marker_environment: dict[str, str] | None = None) -> None:
+        self._environment = marker_environment  # where constraints' markers are judged
         # project -> {version text: why it is left out}; what a search learned to avoid
         self._left_out: dict[str, dict[str, str]] = {}
         # project -> the specifier texts every chosen version must also satisfy
@@ -154,7 +155,7 @@ class Admission:
         constraint adds nothing to what is resolved).  A marker that does not hold here
         makes the constraint apply to nothing."""
         req = Requirement(requirement)
-        if req.marker is not None and not req.marker.evaluate():
+        if req.marker is not None and not req.marker.evaluate(self._environment):
             return
         if str(req.specifier):
             self._constraints.setdefault(canonical_name(req.name), []).append(str(req.specifier))

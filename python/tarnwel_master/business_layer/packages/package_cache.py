@@ -55,7 +55,9 @@ class PackageCache:
         from tarnwel_master.business_layer.packages.target import Target
 
         if self._target is None:
-            self._target = Target()
+            # The index client's target, when there is one: a cache may hold wheels for
+            # other interpreters.
+            self._target = self.index.target if self.index is not None else Target()
         wanted = canonical_name(package_name)
         try:
             wanted_version = Version(version)

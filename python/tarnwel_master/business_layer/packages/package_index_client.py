@@ -32,6 +32,7 @@ from tarnwel_master.display import redact, shown
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.release_finder import ReleaseFinder
+    from tarnwel_master.business_layer.packages.target import Target
     from tarnwel_master.settings_schema import SettingsSource
 
 __all__ = ["PackageIndexClient", "RequiresPythonError", "default_cache_dir"]
@@ -51,7 +52,9 @@ class PackageIndexClient:
         self._finder: ReleaseFinder | None = None
         self._listings: dict[str, Listing] = {}
         self._prefetcher = Prefetcher(self)
-        self._admission = Admission()
+        self._admission = Admission(
+            None if setup.interpreter.is_running else setup.interpreter.marker_environment
+        )
         for text in setup.constraints:
             self.add_constraint(text)
 
@@ -149,6 +152,18 @@ class PackageIndexClient:
         if not self._has_sources():
             return None
         return await self._get_finder().why_unavailable(package_name, version_spec)
+
+    async def release_files(self, package_name: str, version: str) -> list[Offer]:
+        """(source, file) for every file of the release that the target can install, in
+        the sources' order; its yanked files only when nothing else offers it."""
+        if not self._has_sources():
+            return []
+        return (await self.listing(canonical_name(package_name))).release_files(version)
+
+    @property
+    def target(self) -> Target:
+        """The interpreter whose files, markers and Requires-Python count."""
+        return self._get_finder().target
 
     def project_name(self, package_name: str, version: str) -> str | None:
         """The project's own spelling of its name, where this client has seen it."""

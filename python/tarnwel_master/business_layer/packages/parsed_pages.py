@@ -20,7 +20,7 @@ if TYPE_CHECKING:
     from packaging.tags import Tag
     from packaging.version import Version
 
-FORMAT = 2
+FORMAT = 3
 
 
 def parsed_key(url: str, body: bytes, target_identity: str) -> tuple[str, str]:
@@ -46,6 +46,8 @@ def files_to_bytes(files: list[DistFile]) -> bytes:
             str(f.parsed.version),
             f.parsed.kind,
             f.yank_reason,
+            f.size,
+            f.upload_time,
         ]
         for f in files
     ]
@@ -72,7 +74,7 @@ def files_from_bytes(data: bytes) -> list[DistFile] | None:
         files = []
         for row in json.loads(data):
             filename, location, hashes, requires_python, yanked, metadata_hashes = row[:6]
-            name, version, kind, yank_reason = row[6:]
+            name, version, kind, yank_reason, size, upload_time = row[6:]
             parsed = FileName(name, _version(version), kind, _tags(_tag_text(filename)))
             files.append(
                 DistFile(
@@ -84,6 +86,8 @@ def files_from_bytes(data: bytes) -> list[DistFile] | None:
                     yanked,
                     metadata_hashes,
                     yank_reason,
+                    size,
+                    upload_time,
                 )
             )
         return files

@@ -39,7 +39,7 @@ class ReleaseFinder:
     """The sources a client's settings name, and what it has learned from them."""
 
     def __init__(self, settings: Any, setup: ClientSetup) -> None:
-        self.target = Target()
+        self.target = Target(setup.interpreter)
         self.limits = Limits.from_settings(settings)
         self.sources: list[Source] = [LocalDirectory(p, self.limits) for p in setup.find_links]
         self.http: HttpClient | None = None

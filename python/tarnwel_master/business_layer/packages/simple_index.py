@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import functools
 import time
 import urllib.parse
 import zipfile
@@ -47,6 +48,7 @@ from tarnwel_master.business_layer.packages.simple_pages import (
     rows_pass,
 )
 from tarnwel_master.business_layer.packages.target import Target
+from tarnwel_master.business_layer.packages.zip_directory import member_archive
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -119,10 +121,12 @@ class SimpleIndex:
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
             bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
-            response = await self.http.get_page(url, "*/*", bound)
+            # Checked before it is kept, and again as it comes from the cache.
+            verify = functools.partial(verify_body, url, file.metadata_hashes)
+            response = await self.http.get_page(url, "*/*", bound, verify)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
-            verify_body(url, file.metadata_hashes, response.body)
+            verify(response.body)
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
@@ -175,7 +179,7 @@ class SimpleIndex:
             # The central directory is parsed once; later rounds only fetch the member.
             if not archives:
                 stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
-                archives.append(zipfile.ZipFile(sparse))
+                archives.append(member_archive(sparse, sparse.size, "METADATA"))
             return zip_metadata_member(archives[0], file.parsed, file.location, limits)
 
         try:

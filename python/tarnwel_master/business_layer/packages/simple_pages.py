@@ -147,7 +147,7 @@ def parse_json_page(
         raise PackageIndexError(url, str(exc)) from exc
     _check_api_version(url, api_version)
     files = []
-    for filename, link, hashes, requires_python, yanked, metadata in entries:
+    for filename, link, hashes, requires_python, yanked, metadata, size, uploaded in entries:
         # Digests are compared as text; a page may send any JSON value.
         metadata_hashes: dict[str, str] | None
         if isinstance(metadata, dict):
@@ -169,6 +169,8 @@ def parse_json_page(
             requires_python,
             yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
+            size=size if type(size) is int and size >= 0 else None,
+            upload_time=uploaded if isinstance(uploaded, str) else None,
         )
         if file is not None:
             files.append(file)
@@ -197,6 +199,9 @@ def _make_file(
     requires_python: str | None,
     yank_reason: str | None,  # None: not yanked
     metadata_hashes: dict[str, str] | None,
+    *,
+    size: int | None = None,
+    upload_time: str | None = None,
 ) -> DistFile | None:
     try:
         check_filename(filename)
@@ -226,6 +231,8 @@ def _make_file(
         yanked,
         metadata_hashes,
         yank_reason or "",
+        size,
+        upload_time,
     )
 
 

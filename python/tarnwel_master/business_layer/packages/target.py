@@ -1,18 +1,17 @@
-"""The interpreter that the resolution is for: the running one."""
+"""The interpreter that the resolution is for: which files fit it, what its markers say."""
 
 from __future__ import annotations
 
 import functools
 import hashlib
-import platform
 
-from packaging.markers import default_environment
 from packaging.requirements import Requirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
-from packaging.tags import Tag, sys_tags
+from packaging.tags import Tag
 
 from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
 from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
+from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.business_layer.packages.marker_extras import MarkerExtras
 from tarnwel_master.logging_config import get_logger
 
@@ -20,11 +19,14 @@ logger = get_logger(__name__)
 
 
 class Target:
-    """The interpreter that the resolution is for: the running one."""
+    """The interpreter that the resolution is for: the running one unless another is named."""
+
+    def __init__(self, interpreter: Interpreter | None = None) -> None:
+        self.interpreter = interpreter if interpreter is not None else Interpreter()
 
     @functools.cached_property
     def tags(self) -> list[Tag]:
-        return list(sys_tags())
+        return list(self.interpreter.tags)
 
     @functools.cached_property
     def _tag_rank(self) -> dict[Tag, int]:
@@ -32,11 +34,11 @@ class Target:
 
     @functools.cached_property
     def python_version(self) -> str:
-        return platform.python_version()
+        return self.interpreter.full_version
 
     @functools.cached_property
     def marker_environment(self) -> dict[str, str]:
-        return {name: str(value) for name, value in default_environment().items()}
+        return dict(self.interpreter.marker_environment)
 
     def wheel_rank(self, parsed: FileName) -> int:
         """How well a wheel fits (higher is better); -1 when it cannot be installed."""

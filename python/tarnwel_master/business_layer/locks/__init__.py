@@ -1,0 +1,1 @@
+"""Lock files that installers read, written from a solved set."""

@@ -1,0 +1,121 @@
+"""A zip archive seen with its central directory narrowed to the records of one member.
+
+Wheels list thousands of members, and ``zipfile`` builds an object for each; only the
+``*/METADATA`` (or ``*/PKG-INFO``) records are ever asked for.  The directory is walked
+record by record, looking only at the name's last bytes, and ``zipfile`` is handed a
+view of the same archive whose directory holds just the records with that name: it
+reads those records, the member's local header and data as it always does, with its
+own checks (the CRC among them).
+"""
+
+from __future__ import annotations
+
+import io
+import struct
+import zipfile
+from typing import Any
+
+_END = b"PK\x05\x06"
+_CENTRAL = b"PK\x01\x02"
+_ZIP64_LOCATOR = b"PK\x06\x07"
+_END_SIZE = 22
+_RECORD_SIZE = 46
+_LENGTHS = struct.Struct("<HHH")  # name, extra field and comment lengths, at 28
+
+
+class _NarrowedView(io.RawIOBase):
+    """The archive's bytes before its directory, then the narrowed directory and end."""
+
+    def __init__(self, stream: Any, directory_start: int, tail: bytes) -> None:
+        super().__init__()
+        self._stream = stream
+        self._start = directory_start
+        self._tail = tail
+        self._size = directory_start + len(tail)
+        self._pos = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._pos
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._pos, io.SEEK_END: self._size}[whence]
+        if base + offset < 0:
+            raise OSError("negative seek position")
+        self._pos = base + offset
+        return self._pos
+
+    def read(self, n: int | None = -1) -> bytes:
+        end = self._size if n is None or n < 0 else min(self._size, self._pos + n)
+        if self._pos >= end:
+            return b""
+        parts = []
+        if self._pos < self._start:
+            self._stream.seek(self._pos)
+            parts.append(self._stream.read(min(end, self._start) - self._pos))
+        if end > self._start:
+            first = max(self._pos, self._start) - self._start
+            parts.append(self._tail[first : end - self._start])
+        self._pos = end
+        return b"".join(parts)
+
+    def readinto(self, buffer: Any) -> int:
+        data = self.read(len(buffer))
+        buffer[: len(data)] = data
+        return len(data)
+
+
+def _narrowed_tail(stream: Any, size: int, suffix: bytes) -> tuple[int, bytes] | None:
+    """(where the directory starts, the narrowed directory and its end record); None for
+    an archive this does not narrow (zip64, a comment, no end record where expected)."""
+    if size < _END_SIZE:
+        return None
+    stream.seek(size - _END_SIZE)
+    end = stream.read(_END_SIZE)
+    if not end.startswith(_END) or end[20:22] != b"\0\0":
+        return None
+    disk, directory_disk, _, count = struct.unpack_from("<HHHH", end, 4)
+    directory_size, directory_offset = struct.unpack_from("<II", end, 12)
+    if count == 0xFFFF or directory_size == 0xFFFFFFFF or directory_offset == 0xFFFFFFFF:
+        return None
+    start = size - _END_SIZE - directory_size
+    if disk or directory_disk or start < 0:
+        return None
+    if size >= _END_SIZE + 20:
+        stream.seek(size - _END_SIZE - 20)
+        if stream.read(4) == _ZIP64_LOCATOR:
+            return None  # zipfile takes the zip64 record's values
+    stream.seek(start)
+    directory = stream.read(directory_size)
+    kept = []
+    position = 0
+    while position < directory_size:
+        if directory[position : position + 4] != _CENTRAL:
+            raise zipfile.BadZipFile("Bad magic number for central directory")
+        if position + _RECORD_SIZE > directory_size:
+            raise zipfile.BadZipFile("Truncated central directory")
+        name, extra, comment = _LENGTHS.unpack_from(directory, position + 28)
+        name_end = position + _RECORD_SIZE + name
+        record_end = name_end + extra + comment
+        if directory.endswith(suffix, position + _RECORD_SIZE, name_end):
+            kept.append(directory[position:record_end])
+        position = record_end
+    records = b"".join(kept)
+    narrowed_end = _END + struct.pack(
+        "<HHHHIIH", 0, 0, len(kept), len(kept), len(records), directory_offset, 0
+    )
+    return start, records + narrowed_end
+
+
+def member_archive(stream: Any, size: int, member_name: str) -> zipfile.ZipFile:
+    """``zipfile.ZipFile`` over ``stream`` (``size`` bytes) that lists only the members
+    whose names end with ``/member_name``; the whole archive when it cannot be narrowed."""
+    narrowed = _narrowed_tail(stream, size, b"/" + member_name.encode("ascii"))
+    if narrowed is None:
+        return zipfile.ZipFile(stream)
+    return zipfile.ZipFile(_NarrowedView(stream, *narrowed))
