@@ -33,6 +33,7 @@ from tarnwel_master.display import redact, shown
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.release_finder import ReleaseFinder
     from tarnwel_master.business_layer.packages.target import Target
+    from tarnwel_master.settings_schema import SettingsSource
 
 __all__ = ["PackageIndexClient", "RequiresPythonError", "default_cache_dir"]
 
@@ -40,7 +41,7 @@ __all__ = ["PackageIndexClient", "RequiresPythonError", "default_cache_dir"]
 class PackageIndexClient:
     """Answers the resolver's questions from the sources the settings name."""
 
-    def __init__(self, settings_manager: Any) -> None:
+    def __init__(self, settings_manager: SettingsSource) -> None:
         self.settings_manager = settings_manager
         setup = self._setup = ClientSetup.from_settings(settings_manager)
         self._memory = MemoryIndex(setup.memory_index)
@@ -136,7 +137,7 @@ class PackageIndexClient:
         if self._fetching_ahead():
             self._prefetcher.start([record_from_mapping(r) for r in records])
 
-    async def yanked_release(self, package_name: str, version_spec: str) -> tuple | None:
+    async def yanked_release(self, package_name: str, version_spec: str) -> tuple[str, str] | None:
         """(version, yank reason) of the highest yanked release that the exact pin
         ``version_spec`` (``==`` or ``===``) names, when only yanked files offer it."""
         if not self._has_sources():
@@ -199,7 +200,9 @@ class PackageIndexClient:
         names += [f"find-links {shown(p)}" for p in self.find_links]
         return names + [f"index {shown(redact(u))}" for u in self.index_urls]
 
-    def published_hashes(self, package_name: str, version: str, filename: str) -> dict | None:
+    def published_hashes(
+        self, package_name: str, version: str, filename: str
+    ) -> dict[str, str] | None:
         """The hashes an index publishes for that file of the release, as far as known.
 
         ``{}`` when an index lists the file without a hash; None when no index page

@@ -112,7 +112,7 @@ class ReleaseFinder:
             return task.result().name
         return None
 
-    def published_hashes(self, project: str, version: str, filename: str) -> dict | None:
+    def published_hashes(self, project: str, version: str, filename: str) -> dict[str, str] | None:
         """The hashes an index publishes for that file of the release, as far as known
         (see ``PackageIndexClient.published_hashes``)."""
         task = self.files_cache.get(project)
@@ -150,6 +150,10 @@ class ReleaseFinder:
             *(source.files(project, target) for source in sources),
             return_exceptions=True,
         )
+
+        def with_requires_python(source: Source, files: list[DistFile]) -> list[DistFile]:
+            return [self._with_local_requires_python(source, file) for file in files]
+
         found = []
         for source, answer in zip(sources, answers, strict=True):
             if isinstance(answer, BaseException):
@@ -164,9 +168,7 @@ class ReleaseFinder:
             ]
             if local:  # archive reads: off the event loop, in one go
                 read = await asyncio.to_thread(
-                    lambda s=source, f=files, ix=local: [
-                        self._with_local_requires_python(s, f[i]) for i in ix
-                    ]
+                    with_requires_python, source, [files[i] for i in local]
                 )
                 for i, file in zip(local, read, strict=True):
                     files[i] = file
