@@ -258,6 +258,22 @@ def test_ranged_metadata_is_kept_only_as_fresh_as_the_index_says(
     assert fault_server.count(f"/files/{name}") == (2 if asked_again else 1)
 
 
+def test_a_cut_ranged_metadata_entry_is_read_again(
+    fault_server, dist_builders, json_page_of, tmp_path
+):
+    b = dist_builders
+    name, wheel = b.wheel("demo", "1.0", ["idna"])
+    serve_wheel(fault_server, b, json_page_of, name, wheel, ranges=True)
+    index = fault_server.url + "/simple/"
+    assert dependency_names(index, tmp_path) == ["idna"]
+    kept = [p for p in (tmp_path / "cache").rglob("*") if p.is_file()]
+    (entry,) = [p for p in kept if b"Requires-Dist" in p.read_bytes()]
+    data = entry.read_bytes()
+    entry.write_bytes(data[: data.rfind(b"Requires-Dist")])
+    assert dependency_names(index, tmp_path) == ["idna"]
+    assert fault_server.count(f"/files/{name}") == 2
+
+
 def test_a_metadata_file_that_fails_its_hash_is_not_kept(
     fault_server, dist_builders, json_page_of, tmp_path
 ):

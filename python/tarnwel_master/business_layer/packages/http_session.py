@@ -364,8 +364,9 @@ class HttpClient:
             if check is not None and resp.status != 304:
                 check(answer.body)
             answer.credentialed, answer.moved = trail.credentialed, trail.moved
-            keepable = cache is not None and resp.status in (200, 304) and cache.keeps(answer)
-            if keepable:
+            keepable = False
+            if cache is not None and resp.status in (200, 304) and cache.keeps(answer):
+                keepable = True
                 await asyncio.to_thread(cache.store, key, answer)
             status = 200 if resp.status == 304 else resp.status
             return Response(

@@ -6,9 +6,9 @@ import asyncio
 import functools
 import time
 import urllib.parse
+import zipfile
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
 
 from tarnwel_master.business_layer.packages.archives import (
     checked_archive_metadata,
@@ -36,7 +36,11 @@ from tarnwel_master.business_layer.packages.parsed_pages import (
     listing_asked,
     page_digest,
 )
-from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, read_remote_member
+from tarnwel_master.business_layer.packages.remote_zip import (
+    RangesRefused,
+    SparseFile,
+    read_remote_member,
+)
 from tarnwel_master.business_layer.packages.simple_pages import (
     ACCEPT,
     HTML_TYPE,
@@ -92,7 +96,7 @@ class SimpleIndex:
         return files
 
     async def _parse(
-        self, response: Response, project: str, target: Any, key: str | None
+        self, response: Response, project: str, target: Target | None, key: str | None
     ) -> list[DistFile]:
         content_type = response.content_type.split(";")[0].strip().lower()
         if content_type == JSON_TYPE and target is not None:
@@ -131,20 +135,20 @@ class SimpleIndex:
             url = file.location + ".metadata"
             bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
             # Checked before it is kept, and again as it comes from the cache.
-            check = functools.partial(verify_body, url, file.metadata_hashes)
-            response = await self.http.get_page(url, "*/*", bound, check)
+            verify = functools.partial(verify_body, url, file.metadata_hashes)
+            response = await self.http.get_page(url, "*/*", bound, verify)
             if response is None:
                 raise PackageIndexError(url, "core-metadata file offered but not found (404)")
-            check(response.body)
+            verify(response.body)
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
             return meta
         if file.parsed.kind == "wheel" and not is_file_url(file.location):
             dest = self.download_dir / check_filename(file.filename)
-            if not (file.hashes and await asyncio.to_thread(_verified, dest, file.hashes)):
-                meta = await self._ranged_metadata(file)
-                if meta is not None:
-                    return meta
+            if not (bool(file.hashes) and await asyncio.to_thread(_verified, dest, file.hashes)):
+                ranged = await self._ranged_metadata(file)
+                if ranged is not None:
+                    return ranged
         found: list[StaticMetadata] = []
 
         def check(path: Path) -> None:
@@ -182,9 +186,9 @@ class SimpleIndex:
             fetched += len(answer[0])
             return answer
 
-        archives: list = []
+        archives: list[zipfile.ZipFile] = []
 
-        def read(sparse: Any) -> bytes:
+        def read(sparse: SparseFile) -> bytes:
             # The central directory is parsed once; later rounds only fetch the member.
             if not archives:
                 stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
@@ -219,15 +223,15 @@ class SimpleIndex:
         """Where the file lies when the index is a local ``file:`` one, else None."""
         return path_of(file.location) if is_file_url(file.location) else None
 
-    async def fetch(self, file: DistFile, check: Callable[[Path], Any] | None = None) -> Path:
+    async def fetch(self, file: DistFile, check: Callable[[Path], object] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
-        if file.hashes and await asyncio.to_thread(_verified, dest, file.hashes):
+        if bool(file.hashes) and await asyncio.to_thread(_verified, dest, file.hashes):
             return dest
         return await self.http.download(file.location, dest, file.hashes, check)
 
 
-def _verified(path: Path, hashes: dict) -> bool:
+def _verified(path: Path, hashes: dict[str, str]) -> bool:
     return path.is_file() and file_matches(path, hashes)
 
 
