@@ -5,6 +5,7 @@ from __future__ import annotations
 import codecs
 import json
 import os
+import pty
 import subprocess
 import sys
 from pathlib import Path
@@ -60,6 +61,59 @@ def test_table(local, wheelhouse, tmp_path):
         "compatible: it satisfies that requirement"
     )
     assert summary == "tarnwel_master: resolved 6 packages with 1 compatible conflict"
+
+
+def on_terminal(*args: str, cwd: Path, columns: int) -> str:
+    """Standard output of the command line run on a terminal ``columns`` wide."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "tarnwel_master", *args],
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            cwd=cwd,
+            env={**os.environ, "COLUMNS": str(columns)},
+            timeout=300,
+        )
+    finally:
+        os.close(slave)
+    assert proc.returncode == 0, proc.stderr
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the terminal's other side is closed: all is read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+def test_table_fits_the_terminal_and_json_keeps_the_path(local, tmp_path):
+    args = ["resolve", "REQUESTS[SOCKS]", "urllib3<2", *local]
+
+    def table(columns: int) -> tuple[int, list[str], list[str]]:
+        """The widest line, the header and the fifth cell of each row."""
+        lines = on_terminal(*args, cwd=tmp_path, columns=columns).splitlines()
+        return max(map(len, lines)), lines[0].split(), [line.split()[4] for line in lines[1:]]
+
+    full, header, whole = table(1000)
+    assert "Cached" in header and all(p.endswith(".whl") and p[0] != "." for p in whole)
+    widest, header, shortened = table(full - 10)
+    assert widest <= full - 10 and "Cached" in header
+    assert all(s.endswith(w[-10:]) for s, w in zip(shortened, whole, strict=True))
+    assert any(s.startswith("...") for s in shortened)
+    _widest, header, cells = table(60)
+    assert "Cached" not in header and set(cells) <= {"request", "requests", "-"}
+    # Piped, the table is whole whatever the terminal, and so is the JSON.
+    env = {**os.environ, "COLUMNS": "60"}
+    piped = cli(*args, cwd=tmp_path, env=env).stdout.splitlines()
+    assert [line.split()[4] for line in piped[1:]] == whole
+    packages = json.loads(cli(*args, "--json", cwd=tmp_path, env=env).stdout)["packages"]
+    assert sorted(p["path"] for p in packages) == sorted(whole)
 
 
 def test_json_and_installed_packages(local, tmp_path):
