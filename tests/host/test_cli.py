@@ -5,6 +5,7 @@ from __future__ import annotations
 import codecs
 import json
 import os
+import pty
 import subprocess
 import sys
 from pathlib import Path
@@ -60,6 +61,59 @@ def test_table(local, wheelhouse, tmp_path):
         "compatible: it satisfies that requirement"
     )
     assert summary == "tarnwel_master: resolved 6 packages with 1 compatible conflict"
+
+
+def on_terminal(*args: str, cwd: Path, columns: int) -> str:
+    """Standard output of the command line run on a terminal ``columns`` wide."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "tarnwel_master", *args],
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            cwd=cwd,
+            env={**os.environ, "COLUMNS": str(columns)},
+            timeout=300,
+        )
+    finally:
+        os.close(slave)
+    assert proc.returncode == 0, proc.stderr
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the terminal's other side is closed: all is read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+def test_table_fits_the_terminal_and_json_keeps_the_path(local, tmp_path):
+    args = ["resolve", "REQUESTS[SOCKS]", "urllib3<2", *local]
+
+    def table(columns: int) -> tuple[int, list[str], list[str]]:
+        """The widest line, the header and the fifth cell of each row."""
+        lines = on_terminal(*args, cwd=tmp_path, columns=columns).splitlines()
+        return max(map(len, lines)), lines[0].split(), [line.split()[4] for line in lines[1:]]
+
+    full, header, whole = table(1000)
+    assert "Cached" in header and all(p.endswith(".whl") and p[0] != "." for p in whole)
+    widest, header, shortened = table(full - 10)
+    assert widest <= full - 10 and "Cached" in header
+    assert all(s.endswith(w[-10:]) for s, w in zip(shortened, whole, strict=True))
+    assert any(s.startswith("...") for s in shortened)
+    _widest, header, cells = table(60)
+    assert "Cached" not in header and set(cells) <= {"request", "requests", "-"}
+    # Piped, the table is whole whatever the terminal, and so is the JSON.
+    env = {**os.environ, "COLUMNS": "60"}
+    piped = cli(*args, cwd=tmp_path, env=env).stdout.splitlines()
+    assert [line.split()[4] for line in piped[1:]] == whole
+    packages = json.loads(cli(*args, "--json", cwd=tmp_path, env=env).stdout)["packages"]
+    assert sorted(p["path"] for p in packages) == sorted(whole)
 
 
 def test_json_and_installed_packages(local, tmp_path):
@@ -228,6 +282,86 @@ def test_requirements_file(local, tmp_path):
         "tarnwel_master: warning: "
         'ignoring six; sys_platform == "nowhere": its marker does not hold here\n'
     )
+
+
+def _sha256(path: Path) -> str:
+    import hashlib
+
+    return "sha256:" + hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.fixture
+def hashed(find_links, tmp_path):
+    """A directory with demo 1.0 (which needs dep) and dep 1.0, and their files' hashes."""
+    directory = find_links({("demo", "1.0"): ["dep"], ("dep", "1.0"): []})
+    return directory, {p.name.split("-")[0]: _sha256(p) for p in directory.iterdir()}
+
+
+WRONG = "sha256:" + "0" * 64
+
+
+@pytest.mark.parametrize(
+    ("lines", "status", "message"),
+    [
+        # Several --hash options are alternatives; a continuation line counts as one.
+        (["demo==1.0 \\", "    --hash={demo}", "dep==1.0 --hash {wrong} --hash={dep}"], 0, ""),
+        (
+            ["demo==1.0 --hash={wrong}", "dep==1.0 --hash={dep}"],
+            1,
+            "demo-1.0-py3-none-any.whl does not match the hashes of its requirement at "
+            "reqs.txt:1: expected sha256:000",
+        ),
+        # As in pip's hash-checking mode, a dependency needs a hash of its own.
+        (["demo==1.0 --hash={demo}"], 1, "dep 1.0 has no --hash"),
+    ],
+)
+def test_hashes_in_a_requirements_file(hashed, tmp_path, lines, status, message):
+    directory, digests = hashed
+    text = "\n".join(lines).format(wrong=WRONG, **digests) + "\n"
+    (tmp_path / "reqs.txt").write_text(text)
+    args = ["--find-links", str(directory), "--cache-dir", str(tmp_path / "cache")]
+    proc = cli("resolve", "-r", "reqs.txt", *args, "--ignore-installed", cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert message in proc.stderr
+
+
+@pytest.mark.parametrize("matches", [True, False])
+def test_hashes_against_what_the_index_publishes(
+    fault_server, dist_builders, json_page_of, tmp_path, matches
+):
+    b = dist_builders
+    name, data = b.wheel("demo", "1.0")
+    entry = {"filename": name, "url": name, "hashes": {"sha256": b.digest(data)}}
+    page = b.Reply(json_page_of([entry]), content_type="application/vnd.pypi.simple.v1+json")
+    fault_server.route("/simple/demo/", page)
+    fault_server.route(f"/simple/demo/{name}", b.Reply(data))
+    digest = f"sha256:{b.digest(data)}" if matches else WRONG
+    (tmp_path / "reqs.txt").write_text(f"demo==1.0 --hash={digest}\n")
+    args = ["--index-url", fault_server.url + "/simple/", "--cache-dir", str(tmp_path / "c")]
+    proc = cli("resolve", "-r", "reqs.txt", *args, "--ignore-installed", cwd=tmp_path)
+    assert proc.returncode == (0 if matches else 1), proc.stderr
+    assert ("does not match the hashes" in proc.stderr) != matches
+    if not matches:  # the published hash tells: the file is not fetched to learn it
+        assert fault_server.count(f"/simple/demo/{name}") == 0
+
+
+@pytest.mark.parametrize(
+    ("lines", "message"),
+    [
+        (["demo==1.0 --global-option=x"], "reqs.txt:1: unsupported option '--global-option'"),
+        (["", "demo==1.0 --hash=md5:abc"], "reqs.txt:2: --hash 'md5:abc': the algorithm must"),
+        (["demo==1.0 --hash=sha256:abc"], "reqs.txt:1: --hash 'sha256:abc': not a sha256"),
+        (["# x", "dep==1.0 \\", "  --hash={wrong}", "demo>=1 --hash={wrong}"], "reqs.txt:4:"),
+        (["dep==1.0 --hash={wrong}", "demo==1.0"], "reqs.txt:2: 'demo==1.0' has no --hash"),
+        (["dep==1.0", "demo>>1"], "reqs.txt:2: invalid requirement 'demo>>1'"),
+    ],
+)
+def test_refused_requirement_lines_name_file_and_line(tmp_path, lines, message):
+    (tmp_path / "reqs.txt").write_text("\n".join(lines).format(wrong=WRONG) + "\n")
+    proc = cli("resolve", "-r", "reqs.txt", cwd=tmp_path)
+    assert proc.returncode == 2
+    [line] = proc.stderr.splitlines()
+    assert line.startswith(f"tarnwel_master: error: {message}")
 
 
 @pytest.mark.parametrize(

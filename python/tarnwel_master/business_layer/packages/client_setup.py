@@ -17,10 +17,9 @@ from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient, HttpOptions
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import value
 
 logger = get_logger(__name__)
-
-DEFAULT_HTTP_CACHE_BYTES = 512 * 1024 * 1024
 
 
 def default_cache_dir() -> Path:
@@ -67,7 +66,7 @@ class ClientSetup:
             index_urls=list(dict.fromkeys(u for u in urls if u)),
             download_dir=Path(get("cache_dir", None) or default_cache_dir()).expanduser(),
             progress=get("progress", None),
-            prefetch=bool(get("prefetch", True)),
+            prefetch=value(settings, "prefetch"),
             constraints=list(get("constraints", None) or ()),
             interpreter=get("interpreter", None) or Interpreter(),
         )
@@ -75,16 +74,13 @@ class ClientSetup:
 
 def http_cache(settings: Any, download_dir: Path) -> HttpCache | None:
     """The persistent HTTP cache in the download directory's ``http``, unless turned off."""
-    get = settings.get
-    if not get("http_cache", True):
+    if not value(settings, "http_cache"):
         return None
-    max_bytes = get("http_cache_max_bytes", None)
-    max_age = get("http_cache_default_max_age", None)
     return HttpCache(
         download_dir / "http",
-        DEFAULT_HTTP_CACHE_BYTES if max_bytes is None else int(max_bytes),
-        refresh=bool(get("refresh", False)),
-        default_max_age=600.0 if max_age is None else float(max_age),
+        value(settings, "http_cache_max_bytes"),
+        refresh=value(settings, "refresh"),
+        default_max_age=value(settings, "http_cache_default_max_age"),
     )
 
 

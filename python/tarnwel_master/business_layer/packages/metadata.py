@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import TYPE_CHECKING
 
 from packaging.metadata import parse_email
@@ -18,10 +18,10 @@ from tarnwel_master.business_layer.packages.errors import (
 )
 from tarnwel_master.business_layer.packages.file_names import FileName
 from tarnwel_master.display import shown
+from tarnwel_master.settings_schema import SettingsSource, default, value
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.target import Target
-    from tarnwel_master.settings_schema import SettingsSource
 
 # Resolution reads only the header section of core metadata (the description that
 # may follow is not needed); a header section larger than this is not metadata.
@@ -32,19 +32,14 @@ MAX_HEADER_SECTION = 1024 * 1024
 class Limits:
     """Bounds on what one distribution file may make the client read or keep."""
 
-    max_archive_members: int = 100_000  # entries of a zip, members of a tar scanned
-    max_tar_header_bytes: int = 1024 * 1024  # one long-name or pax header record
-    max_metadata_bytes: int = 16 * 1024 * 1024  # a METADATA, PKG-INFO or .metadata file
-    max_requirements: int = 2_000  # distinct Requires-Dist entries of one release
+    max_archive_members: int = default("max_archive_members")
+    max_tar_header_bytes: int = default("max_tar_header_bytes")
+    max_metadata_bytes: int = default("max_metadata_bytes")
+    max_requirements: int = default("max_requirements")
 
     @classmethod
     def from_settings(cls, settings: SettingsSource) -> Limits:
-        defaults = cls()
-        values = {}
-        for name in defaults.__dataclass_fields__:
-            value = settings.get(name, None)
-            values[name] = getattr(defaults, name) if value is None else int(value)
-        return cls(**values)
+        return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
 
 @dataclass
