@@ -136,7 +136,8 @@ class Trail:
 
 
 class TooManyRedirects(PackageIndexError):
-    pass
+    """More hops than ``max-redirects``; for a range request, a reason to read the whole
+    file instead."""
 
 
 class HttpClient:
