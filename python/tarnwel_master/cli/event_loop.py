@@ -31,6 +31,9 @@ def few_collections() -> Iterator[None]:
     try:
         yield
     finally:
+        # Frozen again first: with the old thresholds back, the next allocation would
+        # otherwise start a full collection of all that the run made.
+        gc.freeze()
         gc.set_threshold(*before)
         gc.unfreeze()
 

@@ -28,6 +28,7 @@ from tarnwel_master.business_layer.packages.errors import RequiresPythonError
 from tarnwel_master.business_layer.packages.listings import Admission, Listing, Offer, version_key
 from tarnwel_master.business_layer.packages.memory_index import MemoryIndex
 from tarnwel_master.business_layer.packages.prefetch import Prefetcher
+from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.display import redact, shown
 
 if TYPE_CHECKING:
@@ -55,6 +56,7 @@ class PackageIndexClient:
         self._admission = Admission(
             None if setup.interpreter.is_running else setup.interpreter.marker_environment
         )
+        self._hashes = RequiredHashes()
         for text in setup.constraints:
             self.add_constraint(text)
 
@@ -113,6 +115,11 @@ class PackageIndexClient:
         constraint adds nothing to what is resolved).  A marker that does not hold here
         makes the constraint apply to nothing."""
         self._admission.add_constraint(requirement)
+
+    def require_hashes(self, package_name: str, hashes: Iterable[str], where: str) -> None:
+        """pip's hash-checking mode for the project: the file read for any of its releases
+        must have one of ``hashes`` ("algorithm:hex", as ``--hash`` gives them)."""
+        self._hashes.add(canonical_name(package_name), hashes, where)
 
     def constraints(self) -> dict[str, list[str]]:
         return self._admission.constraints()
@@ -252,5 +259,5 @@ class PackageIndexClient:
             # Only now: the sources need packaging, and the indexes aiohttp.
             from tarnwel_master.business_layer.packages.release_finder import ReleaseFinder
 
-            self._finder = ReleaseFinder(self.settings_manager, self._setup)
+            self._finder = ReleaseFinder(self.settings_manager, self._setup, self._hashes)
         return self._finder

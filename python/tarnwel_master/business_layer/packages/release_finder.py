@@ -24,6 +24,7 @@ from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.listings import Offer, version_key
 from tarnwel_master.business_layer.packages.local_directory import LocalDirectory
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
+from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.business_layer.packages.simple_index import SimpleIndex
 from tarnwel_master.business_layer.packages.sources import Source
 from tarnwel_master.business_layer.packages.target import Target
@@ -40,8 +41,11 @@ T = TypeVar("T")
 class ReleaseFinder:
     """The sources a client's settings name, and what it has learned from them."""
 
-    def __init__(self, settings: SettingsSource, setup: ClientSetup) -> None:
+    def __init__(
+        self, settings: SettingsSource, setup: ClientSetup, hashes: RequiredHashes
+    ) -> None:
         self.target = Target(setup.interpreter)
+        self.hashes = hashes
         self.limits = Limits.from_settings(settings)
         self.sources: list[Source] = [LocalDirectory(p, self.limits) for p in setup.find_links]
         self.http: HttpClient | None = None
@@ -60,10 +64,11 @@ class ReleaseFinder:
 
     async def release_records(self, project: str, files: Sequence[Offer]) -> list[DependencyRecord]:
         """The dependency records of a release, from its best file (fetched once)."""
-        source, file = self._best_file(files)
+        source, file = self._best_file(self.hashes.prefer(project, files))
         key = (project, str(file.parsed.version))
         records = self._records.get(key)
         if records is None:
+            await self.hashes.check(project, source, file)
             meta = await _once(self.metadata_cache, key, source.metadata(file))
             target = self.target
             if not target.allows_python(meta.requires_python):
