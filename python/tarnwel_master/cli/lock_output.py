@@ -9,6 +9,7 @@ import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
+from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, own_version
 from tarnwel_master.cli.console import Console
 from tarnwel_master.cli.resolution import Outcome
@@ -68,7 +69,7 @@ def write_requested_lock(
         console.say("error", f"no lock written to {args.output_file}: the resolution failed")
         return status
     try:
-        asyncio.run(_write(outcome, args, prog, argv, origins))
+        event_loop.run(_write(outcome, args, prog, argv, origins))
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
