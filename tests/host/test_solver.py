@@ -85,6 +85,26 @@ def test_a_further_run_finds_what_the_first_walk_missed(index, requests, expecte
     assert all(c["verdict"] == "compatible" for c in data["conflicts"])
 
 
+def test_a_requirer_with_many_releases_is_searched_not_walked(tmp_path):
+    # Each app release needs a newer lib, as each boto3 release pins a newer botocore.
+    index = {
+        "app": {f"{n}.0": [f"lib>={n}"] for n in range(1, 61)},
+        "lib": {f"{n}.0": [] for n in range(1, 61)},
+    }
+    proc = resolve(index, "app", "lib<5", "--json", tmp_path=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert pins(proc) == {"app": "4.0", "lib": "4.0"}
+    data = json.loads(proc.stdout)
+    assert data["runs"] == 2  # one walk to learn, one to confirm
+    reasons = {v: left["reason"] for left in data["left_out"] for v in left["versions"]}
+    assert sorted(reasons, key=float) == [f"{n}.0" for n in range(5, 61)]
+    # Some were read, each named with its own need; the rest for what they are.
+    against = "; lib<5 is required by the command line"
+    read = {v for v, why in reasons.items() if not why.startswith("not read: ")}
+    assert "5.0" in read and 10 < len(reasons) - len(read)
+    assert all(reasons[v] == f"needs lib>={v[:-2]}{against}" for v in read)
+
+
 def test_json_names_what_was_left_out_and_each_conflict_s_requirer(tmp_path):
     proc = resolve(FLASK, "flask", "werkzeug<3", "--json", tmp_path=tmp_path)
     data = json.loads(proc.stdout)

@@ -6,7 +6,7 @@ import argparse
 import logging
 import os
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
@@ -18,6 +18,8 @@ from tarnwel_master.cli.lock_output import (
 )
 from tarnwel_master.cli.output import report
 from tarnwel_master.cli.requirements_files import (
+    RequirementLine,
+    hash_requirements,
     marker_holds,
     parse_requirements,
     read_requirements_file,
@@ -27,8 +29,11 @@ from tarnwel_master.display import shown
 from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.interpreter import Interpreter
 
-def make_interpreter(args: argparse.Namespace) -> Any:
+
+def make_interpreter(args: argparse.Namespace) -> Interpreter:
     """The interpreter the command line resolves for."""
     from tarnwel_master.business_layer.packages.interpreter import Interpreter, InterpreterError
 
@@ -40,7 +45,9 @@ def make_interpreter(args: argparse.Namespace) -> Any:
         raise UsageError(str(exc)) from exc
 
 
-def make_settings(args: argparse.Namespace, interpreter: Any = None) -> SettingsManager:
+def make_settings(
+    args: argparse.Namespace, interpreter: Interpreter | None = None
+) -> SettingsManager:
     settings_file = args.settings or os.environ.get("TARNWEL_SETTINGS") or None
     overrides: dict[str, Any] = {}
     for directory in args.find_links:
@@ -67,10 +74,15 @@ def make_settings(args: argparse.Namespace, interpreter: Any = None) -> Settings
     except SettingsError as exc:
         raise UsageError(str(exc)) from exc
     if args.constraint:
-        texts = [t for path in args.constraint for t in read_requirements_file(path)]
-        for req in parse_requirements(texts):
+        lines = [line for path in args.constraint for line in read_requirements_file(path)]
+        for line, req in zip(lines, parse_requirements(lines), strict=True):
             if req.extras:
-                raise UsageError(f"constraints cannot name extras: {shown(repr(str(req)))}")
+                raise UsageError(
+                    f"{line.where}: constraints cannot name extras: {shown(repr(line.text))}"
+                )
+            if line.hashes:
+                raise UsageError(f"{line.where}: constraints cannot carry --hash")
+        texts = [line.text for line in lines]
         settings.set("constraints", [*(settings.get("constraints") or []), *texts])
     return settings
 
@@ -102,15 +114,16 @@ def _run(argv: list[str] | None, prog: str) -> int:
         args = build_parser(prog).parse_args(argv)
         if args.command != "resolve":
             raise UsageError("a command is required: resolve")
-        texts = list(args.requirements)
-        labels: list[str | None] = [None] * len(texts)
+        lines = [RequirementLine(text) for text in args.requirements]
+        labels: list[str | None] = [None] * len(lines)
         for path in args.requirement:
-            lines = read_requirements_file(path)
-            texts += lines
-            labels += [f"-r {path}"] * len(lines)
-        if not texts:
+            found = read_requirements_file(path)
+            lines += found
+            labels += [f"-r {path}"] * len(found)
+        if not lines:
             raise UsageError("no requirements given")
-        requirements = parse_requirements(texts)
+        requirements = parse_requirements(lines)
+        hashes = hash_requirements(lines, requirements)
         check_lock_options(args)
         interpreter = make_interpreter(args)
         environment = interpreter.marker_environment
@@ -139,7 +152,7 @@ def _run(argv: list[str] | None, prog: str) -> int:
     try:
         outcome = event_loop.run(
             resolve_requirements(
-                kept, settings, settings.get("find_links") or [], console, args.first_wins
+                kept, settings, settings.get("find_links") or [], console, args.first_wins, hashes
             )
         )
     except KeyboardInterrupt:

@@ -3,17 +3,18 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.dependency_records import requirement_record
 from tarnwel_master.cli.console import Console
+from tarnwel_master.cli.requirements_files import is_exact_pin
 from tarnwel_master.settings_manager import SettingsManager
 from tarnwel_master.settings_schema import value
 
 if TYPE_CHECKING:
     from packaging.requirements import Requirement
-    from packaging.specifiers import SpecifierSet
 
     from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
     from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -34,14 +35,6 @@ class Outcome:
     client: PackageIndexClient | None = None  # closed; it may be used again (for a lock)
 
 
-def _is_exact_pin(specifier: SpecifierSet) -> bool:
-    clauses = list(specifier)
-    return len(clauses) == 1 and (
-        clauses[0].operator == "==="
-        or (clauses[0].operator == "==" and not clauses[0].version.endswith(".*"))
-    )
-
-
 async def _direct_choice(
     resolver: TracingResolver, req: Requirement, extras: list[str], console: Console
 ) -> tuple[str | None, bool]:
@@ -51,7 +44,7 @@ async def _direct_choice(
 
     client = resolver.client
     spec = str(req.specifier)
-    if _is_exact_pin(req.specifier) and not client.check_specifier_in_dist(req.name, spec, extras):
+    if is_exact_pin(req.specifier) and not client.check_specifier_in_dist(req.name, spec, extras):
         yanked = await client.yanked_release(req.name, spec)
         if yanked is not None:
             version, reason = yanked
@@ -59,7 +52,7 @@ async def _direct_choice(
             console.warn(f"{req.name} {version} is {why}; used because {req} pins it")
             resolver.record(Ask(None, req.name, spec, version, False))
             return version, False
-    return await resolver._resolve_best_version(req.name, spec, extras)
+    return await resolver.choose_version(req.name, spec, extras)
 
 
 async def resolve_requirements(
@@ -68,9 +61,11 @@ async def resolve_requirements(
     find_links: list[str],
     console: Console,
     first_wins: bool = False,
+    hashes: Mapping[str, tuple[str, tuple[str, ...]]] | None = None,
 ) -> Outcome:
     """Pick each request's version as the resolver does, then resolve; unless
-    ``first_wins``, run again with what each run teaches until the outcome holds."""
+    ``first_wins``, run again with what each run teaches until the outcome holds.
+    ``hashes`` (canonical name -> where, hashes) turns on pip's hash-checking mode."""
     from packaging.utils import canonicalize_name
 
     from tarnwel_master.business_layer.packages.client_setup import default_cache_dir, local_dirs
@@ -80,10 +75,13 @@ async def resolve_requirements(
     from tarnwel_master.resolution_trace import TracingResolver
 
     download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
-    cache = PackageCache(download_dir, *local_dirs(find_links))
-    resolver = TracingResolver(settings, cache)
+    resolver = TracingResolver(settings)
     client = resolver.client
-    cache.index = client  # cached wheels are checked against what the index publishes
+    # Asked once the pages are read: cached wheels are checked against what the index
+    # publishes, and a wheel fetched for its metadata during the search is found too.
+    cache = PackageCache(download_dir, *local_dirs(find_links), index=client)
+    for project, (where, allowed) in (hashes or {}).items():
+        client.require_hashes(project, allowed, where)
 
     async def choose(req: Requirement, extras: list[str]) -> tuple[str | None, bool]:
         return await _direct_choice(resolver, req, extras, console)
@@ -112,8 +110,14 @@ async def resolve_requirements(
     for pkg in result.packages:
         own = client.project_name(pkg.spec.name, pkg.spec.version)
         names[str(canonicalize_name(pkg.spec.name))] = own or pkg.spec.name
-        if pkg.path is None:
-            # The cache was asked before the package's wheel was downloaded.
-            extras_key = ",".join(sorted(pkg.spec.extras or ()))
-            pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
+        extras_key = ",".join(sorted(pkg.spec.extras or ()))
+        pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
+    if hashes:
+        # As pip's hash-checking mode: nothing is installed that no --hash names.
+        problems += [
+            f"{names[project]} {pkg.spec.version} has no --hash, which every package needs "
+            "once a requirement gives one"
+            for pkg in result.packages
+            if (project := str(canonicalize_name(pkg.spec.name))) not in hashes
+        ]
     return Outcome(result, problems, resolver.asks, resolver.extras, names, solution, client)

@@ -33,6 +33,7 @@ from pathlib import Path
 from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, AtomicFile
 from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import default
 
 logger = get_logger(__name__)
 
@@ -104,7 +105,7 @@ def _varies_beyond_the_key(headers: Mapping[str, str]) -> bool:
     return bool(names - _VARY_FIXED - {""})
 
 
-# Immutable entries (metadata named by its file's hash) carry this in place of headers.
+# Entries that only a body's digest names (its parsed rows) carry this in place of headers.
 IMMUTABLE = {"Cache-Control": "max-age=31536000, immutable"}
 
 
@@ -127,7 +128,7 @@ class HttpCache:
         directory: str | os.PathLike[str],
         max_bytes: int,
         refresh: bool = False,
-        default_max_age: float = 600.0,
+        default_max_age: float = default("http_cache_default_max_age"),
     ) -> None:
         self.directory = Path(directory)
         self.max_bytes = max_bytes

@@ -47,8 +47,9 @@ class LocalDirectory:
                 check_filename(entry.name)
             except DistributionError:
                 continue
-            if entry.is_file():
-                files.append(DistFile(entry.name, str(entry), parse_filename(entry.name)))
+            parsed = parse_filename(entry.name)
+            if parsed is not None and entry.is_file():
+                files.append(DistFile(entry.name, str(entry), parsed))
         return files
 
     def _index(self) -> dict[str, list[DistFile]]:

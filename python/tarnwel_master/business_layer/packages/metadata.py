@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import TYPE_CHECKING
 
 from packaging.metadata import parse_email
@@ -17,11 +17,12 @@ from tarnwel_master.business_layer.packages.errors import (
     NotStaticError,
 )
 from tarnwel_master.business_layer.packages.file_names import FileName
+from tarnwel_master.business_layer.packages.names import valid_project_name
 from tarnwel_master.display import shown
+from tarnwel_master.settings_schema import SettingsSource, default, value
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.target import Target
-    from tarnwel_master.settings_schema import SettingsSource
 
 # Resolution reads only the header section of core metadata (the description that
 # may follow is not needed); a header section larger than this is not metadata.
@@ -30,21 +31,18 @@ MAX_HEADER_SECTION = 1024 * 1024
 
 @dataclass(frozen=True)
 class Limits:
-    """Bounds on what one distribution file may make the client read or keep."""
+    """Bounds on what one project page or distribution file may make the client read
+    or keep."""
 
-    max_archive_members: int = 100_000  # entries of a zip, members of a tar scanned
-    max_tar_header_bytes: int = 1024 * 1024  # one long-name or pax header record
-    max_metadata_bytes: int = 16 * 1024 * 1024  # a METADATA, PKG-INFO or .metadata file
-    max_requirements: int = 2_000  # distinct Requires-Dist entries of one release
+    max_archive_members: int = default("max_archive_members")
+    max_tar_header_bytes: int = default("max_tar_header_bytes")
+    max_metadata_bytes: int = default("max_metadata_bytes")
+    max_requirements: int = default("max_requirements")
+    max_page_files: int = default("max_page_files")
 
     @classmethod
     def from_settings(cls, settings: SettingsSource) -> Limits:
-        defaults = cls()
-        values = {}
-        for name in defaults.__dataclass_fields__:
-            value = settings.get(name, None)
-            values[name] = getattr(defaults, name) if value is None else int(value)
-        return cls(**values)
+        return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
 
 
 @dataclass
@@ -112,6 +110,11 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
     name, version = raw.get("name"), raw.get("version")
     if not name or not version:
         raise DistributionError(f"{shown(origin)}: metadata has no Name or Version")
+    if not valid_project_name(name):
+        raise DistributionError(
+            f"{shown(origin)}: metadata Name {shown(ascii(name))} is not a project name "
+            "(ASCII letters, digits, and '.', '-' or '_' between them)"
+        )
     if sdist:
         declared = raw.get("metadata_version", "1.0")
         try:

@@ -28,11 +28,13 @@ from tarnwel_master.business_layer.packages.errors import RequiresPythonError
 from tarnwel_master.business_layer.packages.listings import Admission, Listing, Offer, version_key
 from tarnwel_master.business_layer.packages.memory_index import MemoryIndex
 from tarnwel_master.business_layer.packages.prefetch import Prefetcher
+from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.display import redact, shown
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.release_finder import ReleaseFinder
     from tarnwel_master.business_layer.packages.target import Target
+    from tarnwel_master.settings_schema import SettingsSource
 
 __all__ = ["PackageIndexClient", "RequiresPythonError", "default_cache_dir"]
 
@@ -40,7 +42,7 @@ __all__ = ["PackageIndexClient", "RequiresPythonError", "default_cache_dir"]
 class PackageIndexClient:
     """Answers the resolver's questions from the sources the settings name."""
 
-    def __init__(self, settings_manager: Any) -> None:
+    def __init__(self, settings_manager: SettingsSource) -> None:
         self.settings_manager = settings_manager
         setup = self._setup = ClientSetup.from_settings(settings_manager)
         self._memory = MemoryIndex(setup.memory_index)
@@ -54,6 +56,7 @@ class PackageIndexClient:
         self._admission = Admission(
             None if setup.interpreter.is_running else setup.interpreter.marker_environment
         )
+        self._hashes = RequiredHashes()
         for text in setup.constraints:
             self.add_constraint(text)
 
@@ -113,6 +116,11 @@ class PackageIndexClient:
         makes the constraint apply to nothing."""
         self._admission.add_constraint(requirement)
 
+    def require_hashes(self, package_name: str, hashes: Iterable[str], where: str) -> None:
+        """pip's hash-checking mode for the project: the file read for any of its releases
+        must have one of ``hashes`` ("algorithm:hex", as ``--hash`` gives them)."""
+        self._hashes.add(canonical_name(package_name), hashes, where)
+
     def constraints(self) -> dict[str, list[str]]:
         return self._admission.constraints()
 
@@ -136,7 +144,7 @@ class PackageIndexClient:
         if self._fetching_ahead():
             self._prefetcher.start([record_from_mapping(r) for r in records])
 
-    async def yanked_release(self, package_name: str, version_spec: str) -> tuple | None:
+    async def yanked_release(self, package_name: str, version_spec: str) -> tuple[str, str] | None:
         """(version, yank reason) of the highest yanked release that the exact pin
         ``version_spec`` (``==`` or ``===``) names, when only yanked files offer it."""
         if not self._has_sources():
@@ -199,7 +207,9 @@ class PackageIndexClient:
         names += [f"find-links {shown(p)}" for p in self.find_links]
         return names + [f"index {shown(redact(u))}" for u in self.index_urls]
 
-    def published_hashes(self, package_name: str, version: str, filename: str) -> dict | None:
+    def published_hashes(
+        self, package_name: str, version: str, filename: str
+    ) -> dict[str, str] | None:
         """The hashes an index publishes for that file of the release, as far as known.
 
         ``{}`` when an index lists the file without a hash; None when no index page
@@ -249,5 +259,5 @@ class PackageIndexClient:
             # Only now: the sources need packaging, and the indexes aiohttp.
             from tarnwel_master.business_layer.packages.release_finder import ReleaseFinder
 
-            self._finder = ReleaseFinder(self.settings_manager, self._setup)
+            self._finder = ReleaseFinder(self.settings_manager, self._setup, self._hashes)
         return self._finder

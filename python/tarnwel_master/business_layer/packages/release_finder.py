@@ -12,6 +12,7 @@ from collections.abc import Awaitable, Coroutine, Iterable, Sequence
 from typing import Any, TypeVar
 
 from packaging.specifiers import SpecifierSet
+from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.archives import read_requires_python
 from tarnwel_master.business_layer.packages.client_setup import ClientSetup, http_client
@@ -23,23 +24,29 @@ from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.listings import Offer, version_key
 from tarnwel_master.business_layer.packages.local_directory import LocalDirectory
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
+from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.business_layer.packages.simple_index import SimpleIndex
 from tarnwel_master.business_layer.packages.sources import Source
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.business_layer.packages.unavailable import why_unavailable
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
+K = TypeVar("K")
 T = TypeVar("T")
 
 
 class ReleaseFinder:
     """The sources a client's settings name, and what it has learned from them."""
 
-    def __init__(self, settings: Any, setup: ClientSetup) -> None:
+    def __init__(
+        self, settings: SettingsSource, setup: ClientSetup, hashes: RequiredHashes
+    ) -> None:
         self.target = Target(setup.interpreter)
+        self.hashes = hashes
         self.limits = Limits.from_settings(settings)
         self.sources: list[Source] = [LocalDirectory(p, self.limits) for p in setup.find_links]
         self.http: HttpClient | None = None
@@ -58,10 +65,11 @@ class ReleaseFinder:
 
     async def release_records(self, project: str, files: Sequence[Offer]) -> list[DependencyRecord]:
         """The dependency records of a release, from its best file (fetched once)."""
-        source, file = self._best_file(files)
+        source, file = self._best_file(self.hashes.prefer(project, files))
         key = (project, str(file.parsed.version))
         records = self._records.get(key)
         if records is None:
+            await self.hashes.check(project, source, file)
             meta = await _once(self.metadata_cache, key, source.metadata(file))
             target = self.target
             if not target.allows_python(meta.requires_python):
@@ -85,7 +93,7 @@ class ReleaseFinder:
         spec = SpecifierSet(version_spec)
         if any(spec.contains(text, prereleases=True) for text in memory_versions):
             return None
-        offered: dict[Any, list[DistFile]] = {}
+        offered: dict[Version, list[DistFile]] = {}
         for _source, file in await self.project_files(project):
             if spec.contains(file.parsed.version, prereleases=True):
                 offered.setdefault(file.parsed.version, []).append(file)
@@ -112,7 +120,7 @@ class ReleaseFinder:
             return task.result().name
         return None
 
-    def published_hashes(self, project: str, version: str, filename: str) -> dict | None:
+    def published_hashes(self, project: str, version: str, filename: str) -> dict[str, str] | None:
         """The hashes an index publishes for that file of the release, as far as known
         (see ``PackageIndexClient.published_hashes``)."""
         task = self.files_cache.get(project)
@@ -150,6 +158,10 @@ class ReleaseFinder:
             *(source.files(project, target) for source in sources),
             return_exceptions=True,
         )
+
+        def with_requires_python(source: Source, files: list[DistFile]) -> list[DistFile]:
+            return [self._with_local_requires_python(source, file) for file in files]
+
         found = []
         for source, answer in zip(sources, answers, strict=True):
             if isinstance(answer, BaseException):
@@ -164,9 +176,7 @@ class ReleaseFinder:
             ]
             if local:  # archive reads: off the event loop, in one go
                 read = await asyncio.to_thread(
-                    lambda s=source, f=files, ix=local: [
-                        self._with_local_requires_python(s, f[i]) for i in ix
-                    ]
+                    with_requires_python, source, [files[i] for i in local]
                 )
                 for i, file in zip(local, read, strict=True):
                     files[i] = file
@@ -201,7 +211,7 @@ class ReleaseFinder:
 
 
 async def _once(
-    cache: dict[Any, asyncio.Future[T]], key: Any, work: Awaitable[T] | Coroutine[Any, Any, T]
+    cache: dict[K, asyncio.Future[T]], key: K, work: Awaitable[T] | Coroutine[Any, Any, T]
 ) -> T:
     """Run ``work`` once per key for this client; later callers share its outcome."""
     task = cache.get(key)

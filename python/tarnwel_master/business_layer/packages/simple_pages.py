@@ -6,6 +6,7 @@ import html
 import re
 import urllib.parse
 from collections.abc import Callable
+from typing import NoReturn
 
 from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
 from tarnwel_master.business_layer.packages.file_names import (
@@ -46,7 +47,7 @@ _ATTRIBUTE = re.compile(r"""([^\s"'>/=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"
 _TAG_NAME = re.compile(r"[A-Za-z][A-Za-z0-9]*")
 
 
-def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
+def scan_tags(text: str, wanted: frozenset[str]) -> list[tuple[str, dict[str, str | None]]]:
     """The start tags named in ``wanted`` with their attributes, in page order.
 
     A scanner, not an HTML parser: Simple API pages are flat lists of anchors, and
@@ -54,7 +55,7 @@ def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
     on some inputs, such as many unclosed ``<a``).  Comments are skipped; attribute
     values have their character references resolved.
     """
-    tags = []
+    tags: list[tuple[str, dict[str, str | None]]] = []
     pos, end = 0, len(text)
     while True:
         start = text.find("<", pos)
@@ -77,7 +78,7 @@ def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
         tag = name.group(0).lower()
         if tag not in wanted:
             continue
-        attributes: dict = {}
+        attributes: dict[str, str | None] = {}
         for match in _ATTRIBUTE.finditer(text, name.end(), close):
             key = match.group(1).lower()
             value = next((v for v in match.group(2, 3, 4) if v is not None), None)
@@ -86,7 +87,7 @@ def scan_tags(text: str, wanted: frozenset) -> list[tuple[str, dict]]:
         tags.append((tag, attributes))
 
 
-def _hash_spec(value: str | None) -> dict | None:
+def _hash_spec(value: str | None) -> dict[str, str] | None:
     """A ``data-core-metadata`` value: "true" (no hash) or "<algorithm>=<hex>"."""
     if value is None:
         return None
@@ -96,7 +97,34 @@ def _hash_spec(value: str | None) -> dict | None:
     return {}
 
 
-def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
+# What starts one file entry of a page, counted in the raw body: a page of a million
+# files is refused before it costs minutes and gigabytes to parse.  Both may count more
+# than there are (any tag starting "<a", the key's text as a value); only JSON escapes
+# can hide a key, so the JSON parser counts its entries again.
+_HTML_ENTRY = re.compile(rb"<a(?![a-z0-9])", re.IGNORECASE)
+_JSON_ENTRY = b'"filename"'
+
+
+def _check_file_count(url: str, body: bytes, json_page: bool, limit: int | None) -> None:
+    if limit is None:
+        return
+    if json_page:
+        count = body.count(_JSON_ENTRY)
+    else:
+        count = sum(1 for _ in _HTML_ENTRY.finditer(body))
+    if count > limit:
+        _too_many(url, limit)
+
+
+def _too_many(url: str, limit: int) -> NoReturn:
+    raise PackageIndexError(url, f"page lists more than {limit} files (setting max-page-files)")
+
+
+def parse_html_page(
+    url: str, body: bytes, project: str, limit: int | None = None
+) -> list[DistFile]:
+    """The page's files; more than ``limit`` of them are refused."""
+    _check_file_count(url, body, False, limit)
     try:
         text = body.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -138,18 +166,28 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
 
 
 def parse_json_page(
-    url: str, body: bytes, project: str, keep: Callable | None = None
+    url: str,
+    body: bytes,
+    project: str,
+    keep: Callable[[str, str | None], bool] | None = None,
+    limit: int | None = None,
 ) -> list[DistFile]:
-    """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
+    """The page's files; ``keep(filename, requires_python)`` may skip entries early, and
+    more than ``limit`` of them are refused."""
+    _check_file_count(url, body, True, limit)
     try:
         api_version, entries = page_entries(body)
     except MalformedPage as exc:
         raise PackageIndexError(url, str(exc)) from exc
+    if limit is not None and len(entries) > limit:
+        _too_many(url, limit)
     _check_api_version(url, api_version)
     files = []
     for filename, link, hashes, requires_python, yanked, metadata, size, uploaded in entries:
+        # Digests are compared as text; a page may send any JSON value.
+        metadata_hashes: dict[str, str] | None
         if isinstance(metadata, dict):
-            metadata_hashes = dict(metadata)
+            metadata_hashes = _digests(metadata)
         else:
             metadata_hashes = {} if metadata else None
         requires_python = requires_python if isinstance(requires_python, str) else None
@@ -163,7 +201,7 @@ def parse_json_page(
             project,
             filename,
             link.partition("#")[0],
-            dict(hashes),
+            _digests(hashes),
             requires_python,
             yanked if isinstance(yanked, str) else ("" if yanked else None),
             metadata_hashes,
@@ -173,6 +211,10 @@ def parse_json_page(
         if file is not None:
             files.append(file)
     return files
+
+
+def _digests(sent: dict[str, object]) -> dict[str, str]:
+    return {algorithm: str(digest) for algorithm, digest in sent.items()}
 
 
 _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
@@ -189,10 +231,10 @@ def _make_file(
     project: str,
     filename: str,
     location: str,
-    hashes: dict,
+    hashes: dict[str, str],
     requires_python: str | None,
     yank_reason: str | None,  # None: not yanked
-    metadata_hashes: dict | None,
+    metadata_hashes: dict[str, str] | None,
     *,
     size: int | None = None,
     upload_time: str | None = None,

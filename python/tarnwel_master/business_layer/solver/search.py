@@ -271,9 +271,15 @@ class Solver:
             )
         for candidate in failing:
             reason = unusable.get(candidate)
-            if reason is None:
+            if reason is None and dependency:
                 need = needs.get(candidate)
-                reason = f"needs {dependency}{need or ''}; {against}" if dependency else against
+                # A release not read lies between read ones that fail alike.
+                reason = (
+                    f"needs {dependency}{need}; {against}"
+                    if need is not None
+                    else f"not read: it lies between releases that fail alike; {against}"
+                )
+            reason = reason or against
             self._leave_out(name, [candidate], reason)
         return True
 
