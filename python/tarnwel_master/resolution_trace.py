@@ -108,6 +108,13 @@ class TracingResolver(DependencyResolver):
         self.record(Ask(self._asking, package_name, version_spec, version, bool(from_dist)))
         return choice
 
+    async def choose_version(
+        self, package_name: str, version_spec: str, extras: list[str] | None = None
+    ) -> tuple[str | None, bool]:
+        """The version the resolver picks for a requirement (recorded as asked):
+        ``(version or None, whether the environment's)``."""
+        return await self._resolve_best_version(package_name, version_spec, extras)
+
     def record(self, ask: Ask) -> None:
         (self._pending if self._pending is not None else self.asks).append(ask)
 

@@ -350,3 +350,38 @@ def find_links(tmp_path):
         return directory
 
     return make
+
+
+@pytest.fixture
+def cli():
+    """Runs the command line as a user does, in a subprocess:
+    ``cli("resolve", "demo", cwd=tmp_path, env=None)``."""
+
+    def run(*args: str, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
+        return subprocess.run(
+            [sys.executable, "-m", "tarnwel_master", *args],
+            capture_output=True,
+            text=True,
+            cwd=cwd,
+            env=env,
+            timeout=300,
+        )
+
+    return run
+
+
+@pytest.fixture
+def client_for():
+    """Makes a client of one index that gives up quickly, with its cache under a
+    directory: ``client_for(url, tmp_path, **settings)``."""
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+    from tarnwel_master.settings_manager import SettingsManager
+
+    def make(url: str, directory: Path, **settings: object) -> PackageIndexClient:
+        options = {"retries": 0, "backoff": 0.01, "read_timeout": 5.0, "connect_timeout": 2.0}
+        options.update(settings)
+        return PackageIndexClient(
+            SettingsManager(index_url=url, cache_dir=str(directory / "cache"), **options)
+        )
+
+    return make

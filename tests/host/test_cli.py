@@ -5,22 +5,12 @@ from __future__ import annotations
 import codecs
 import json
 import os
+import pty
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-
-
-def cli(*args: str, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-m", "tarnwel_master", *args],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=env,
-        timeout=300,
-    )
 
 
 @pytest.fixture
@@ -34,7 +24,7 @@ def table_rows(stdout: str) -> dict[str, list[str]]:
     return {line.split()[0]: line.split() for line in stdout.splitlines()[1:]}
 
 
-def test_table(local, wheelhouse, tmp_path):
+def test_table(local, wheelhouse, tmp_path, cli):
     proc = cli("resolve", "REQUESTS[SOCKS]", "urllib3<2", *local, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
@@ -62,7 +52,60 @@ def test_table(local, wheelhouse, tmp_path):
     assert summary == "tarnwel_master: resolved 6 packages with 1 compatible conflict"
 
 
-def test_json_and_installed_packages(local, tmp_path):
+def on_terminal(*args: str, cwd: Path, columns: int) -> str:
+    """Standard output of the command line run on a terminal ``columns`` wide."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "tarnwel_master", *args],
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL,
+            cwd=cwd,
+            env={**os.environ, "COLUMNS": str(columns)},
+            timeout=300,
+        )
+    finally:
+        os.close(slave)
+    assert proc.returncode == 0, proc.stderr
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the terminal's other side is closed: all is read
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+def test_table_fits_the_terminal_and_json_keeps_the_path(local, tmp_path, cli):
+    args = ["resolve", "REQUESTS[SOCKS]", "urllib3<2", *local]
+
+    def table(columns: int) -> tuple[int, list[str], list[str]]:
+        """The widest line, the header and the fifth cell of each row."""
+        lines = on_terminal(*args, cwd=tmp_path, columns=columns).splitlines()
+        return max(map(len, lines)), lines[0].split(), [line.split()[4] for line in lines[1:]]
+
+    full, header, whole = table(1000)
+    assert "Cached" in header and all(p.endswith(".whl") and p[0] != "." for p in whole)
+    widest, header, shortened = table(full - 10)
+    assert widest <= full - 10 and "Cached" in header
+    assert all(s.endswith(w[-10:]) for s, w in zip(shortened, whole, strict=True))
+    assert any(s.startswith("...") for s in shortened)
+    _widest, header, cells = table(60)
+    assert "Cached" not in header and set(cells) <= {"request", "requests", "-"}
+    # Piped, the table is whole whatever the terminal, and so is the JSON.
+    env = {**os.environ, "COLUMNS": "60"}
+    piped = cli(*args, cwd=tmp_path, env=env).stdout.splitlines()
+    assert [line.split()[4] for line in piped[1:]] == whole
+    packages = json.loads(cli(*args, "--json", cwd=tmp_path, env=env).stdout)["packages"]
+    assert sorted(p["path"] for p in packages) == sorted(whole)
+
+
+def test_json_and_installed_packages(local, tmp_path, cli):
     # packaging is installed in the running environment: it is taken from there.
     proc = cli("resolve", "packaging", "idna==3.6", "--json", *local, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
@@ -84,7 +127,7 @@ def test_json_and_installed_packages(local, tmp_path):
     assert second["source"] == ["idna"] and second["path"].endswith("idna-3.6-py3-none-any.whl")
 
 
-def test_failures_exit_1_with_a_message(local, tmp_path, closed_port):
+def test_failures_exit_1_with_a_message(local, tmp_path, closed_port, cli):
     proc = cli("resolve", "no-such-package-here", *local, cwd=tmp_path)
     assert proc.returncode == 1
     assert proc.stdout == ""  # no empty table
@@ -122,7 +165,7 @@ def test_failures_exit_1_with_a_message(local, tmp_path, closed_port):
         (["resolve", "foo", "--settings", "/dev/zero"], "is larger than 16777216 bytes"),
     ],
 )
-def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
+def test_bad_usage_exits_2_with_one_line(tmp_path, args, message, cli):
     proc = cli(*args, cwd=tmp_path)
     assert proc.returncode == 2
     lines = proc.stderr.splitlines()
@@ -141,7 +184,7 @@ def test_bad_usage_exits_2_with_one_line(tmp_path, args, message):
         (b'index-ulr = "x"\n', "unknown setting index-ulr (did you mean index-url?)"),
     ],
 )
-def test_bad_settings_exit_2_with_one_line(tmp_path, data, message):
+def test_bad_settings_exit_2_with_one_line(tmp_path, data, message, cli):
     (tmp_path / "settings.toml").write_bytes(data)
     proc = cli("resolve", "foo", "--settings", "settings.toml", cwd=tmp_path)
     assert proc.returncode == 2
@@ -158,7 +201,7 @@ def test_bad_settings_exit_2_with_one_line(tmp_path, data, message):
         (["--index-url", "http://127.0.0.1:9/simple/", "--json"], "http://user:s#ecret@h:9", 1),
     ],
 )
-def test_no_part_of_a_password_is_shown(tmp_path, args, proxy, status):
+def test_no_part_of_a_password_is_shown(tmp_path, args, proxy, status, cli):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     if proxy is not None:
         env["HTTP_PROXY"] = proxy
@@ -168,7 +211,7 @@ def test_no_part_of_a_password_is_shown(tmp_path, args, proxy, status):
     assert "Traceback" not in proc.stderr
 
 
-def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builders, tmp_path):
+def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builders, tmp_path, cli):
     b = dist_builders
     json_type = "application/vnd.pypi.simple.v1+json"
 
@@ -210,11 +253,11 @@ def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builde
     assert "Traceback" not in output
     assert not any(ch in output for ch in "\x1b\x07\x9b")
     # The report, the -v log and the errors are on standard error.
-    assert "metadata is for \\x1b]0;owned\\x07bad 1.0" in proc.stderr
+    assert "metadata Name '\\x1b]0;owned\\x07bad' is not a project name" in proc.stderr
     assert "===\\x1b[2J\\x9b" in proc.stderr
 
 
-def test_requirements_file(local, tmp_path):
+def test_requirements_file(local, tmp_path, cli):
     # Saved with a byte order mark, as some editors do; pip reads it as UTF-8.
     (tmp_path / "more.txt").write_bytes(codecs.BOM_UTF8 + b"idna==3.6  # pinned\n")
     (tmp_path / "reqs.txt").write_text(
@@ -261,7 +304,7 @@ WRONG = "sha256:" + "0" * 64
         (["demo==1.0 --hash={demo}"], 1, "dep 1.0 has no --hash"),
     ],
 )
-def test_hashes_in_a_requirements_file(hashed, tmp_path, lines, status, message):
+def test_hashes_in_a_requirements_file(hashed, tmp_path, lines, status, message, cli):
     directory, digests = hashed
     text = "\n".join(lines).format(wrong=WRONG, **digests) + "\n"
     (tmp_path / "reqs.txt").write_text(text)
@@ -273,7 +316,7 @@ def test_hashes_in_a_requirements_file(hashed, tmp_path, lines, status, message)
 
 @pytest.mark.parametrize("matches", [True, False])
 def test_hashes_against_what_the_index_publishes(
-    fault_server, dist_builders, json_page_of, tmp_path, matches
+    fault_server, dist_builders, json_page_of, tmp_path, matches, cli
 ):
     b = dist_builders
     name, data = b.wheel("demo", "1.0")
@@ -302,7 +345,7 @@ def test_hashes_against_what_the_index_publishes(
         (["dep==1.0", "demo>>1"], "reqs.txt:2: invalid requirement 'demo>>1'"),
     ],
 )
-def test_refused_requirement_lines_name_file_and_line(tmp_path, lines, message):
+def test_refused_requirement_lines_name_file_and_line(tmp_path, lines, message, cli):
     (tmp_path / "reqs.txt").write_text("\n".join(lines).format(wrong=WRONG) + "\n")
     proc = cli("resolve", "-r", "reqs.txt", cwd=tmp_path)
     assert proc.returncode == 2
@@ -313,13 +356,14 @@ def test_refused_requirement_lines_name_file_and_line(tmp_path, lines, message):
 @pytest.mark.parametrize(
     ("includes", "message"),
     [
+        ({"r0.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
         ({"r0.txt": "-r r1.txt\n", "r1.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
         # A chain 1,100 deep, and 2**30 inclusions: each would run away.
         ({f"r{n}.txt": f"-r r{n + 1}.txt\n" for n in range(1100)}, "more than 1000"),
         ({f"r{n}.txt": f"-r r{n + 1}.txt\n" * 2 for n in range(30)}, "more than 1000"),
     ],
 )
-def test_requirements_file_inclusions_are_bounded(tmp_path, includes, message):
+def test_requirements_file_inclusions_are_bounded(tmp_path, includes, message, cli):
     for name, text in includes.items():
         (tmp_path / name).write_text(text)
     (tmp_path / f"r{len(includes)}.txt").write_text("idna\n")
@@ -329,7 +373,7 @@ def test_requirements_file_inclusions_are_bounded(tmp_path, includes, message):
     assert line.startswith("tarnwel_master: error: requirements file ") and message in line
 
 
-def test_verbose_shows_the_resolver_log(local, tmp_path):
+def test_verbose_shows_the_resolver_log(local, tmp_path, cli):
     proc = cli("resolve", "idna", "-v", "--ignore-installed", *local, cwd=tmp_path)
     assert proc.returncode == 0
     assert "Resolved 1 packages (1 direct, 0 dependencies)" in proc.stderr
@@ -437,7 +481,7 @@ INCOMPATIBLE = "incompatible: it does not satisfy that requirement"
     ],
 )
 def test_conflicts_say_whether_the_kept_version_fits(
-    lib_world, tmp_path, requested, status, conflicts, summary
+    lib_world, tmp_path, requested, status, conflicts, summary, cli
 ):
     # One first-wins walk: what the command line printed before it searched.
     proc = cli("resolve", *requested, *lib_world, "--first-wins", cwd=tmp_path)
@@ -456,7 +500,7 @@ def test_conflicts_say_whether_the_kept_version_fits(
     assert proc.stderr == f"tarnwel_master: {summary}\n"
 
 
-def test_extras_decide_through_markers(find_links, tmp_path):
+def test_extras_decide_through_markers(find_links, tmp_path, cli):
     directory = find_links(
         {
             ("app", "1.0"): (
@@ -474,7 +518,7 @@ def test_extras_decide_through_markers(find_links, tmp_path):
     assert with_extra == {"app": "1.0", "base": "1.0", "opt": "1.0"}
 
 
-def test_brought_in_by_the_first_requirer_under_its_own_name(find_links, tmp_path):
+def test_brought_in_by_the_first_requirer_under_its_own_name(find_links, tmp_path, cli):
     directory = find_links(
         {
             ("My.App", "1.0"): ["mid"],
@@ -496,7 +540,7 @@ def test_brought_in_by_the_first_requirer_under_its_own_name(find_links, tmp_pat
     }
 
 
-def test_packages_met_again_with_other_extras_are_expanded_again(find_links, local, tmp_path):
+def test_packages_met_again_with_other_extras_are_expanded_again(find_links, local, tmp_path, cli):
     directory = find_links(
         {
             ("celery", "1.0"): (
@@ -522,7 +566,7 @@ def test_packages_met_again_with_other_extras_are_expanded_again(find_links, loc
 
 
 @pytest.mark.parametrize("quiet", [False, True])
-def test_resolution_warnings_on_standard_error_unless_quiet(find_links, tmp_path, quiet):
+def test_resolution_warnings_on_standard_error_unless_quiet(find_links, tmp_path, quiet, cli):
     directory = find_links(
         {
             ("lib", "1.0"): [],

@@ -8,7 +8,8 @@ import itertools
 import json
 
 import pytest
-from tarnwel_master.business_layer.packages import json_pages
+from tarnwel_master.business_layer.packages import json_pages, simple_index
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.main import main
 
@@ -152,3 +153,29 @@ def test_both_decoders_refuse_a_malformed_page_in_the_same_words(body, monkeypat
 )
 def test_both_decoders_give_the_same_entries(body):
     assert json_pages.page_entries(body) == json_pages.page_entries(body, fast=False)
+
+
+def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
+    local_index, tmp_path, capsys, monkeypatch
+):
+    cache = tmp_path / "cache"
+    reference = resolve(local_index, cache, capsys)
+    read: list[str] = []
+    get_page = HttpClient.get_page
+
+    async def counted(self, url, *args, **kwargs):
+        read.append(url)
+        return await get_page(self, url, *args, **kwargs)
+
+    def unparsed(*args, **kwargs):
+        raise AssertionError("a page was parsed again")
+
+    monkeypatch.setattr(HttpClient, "get_page", counted)
+    monkeypatch.setattr(simple_index, "parse_json_page", unparsed)
+    local_index.requests.clear()
+    assert resolve(local_index, cache, capsys) == reference
+    assert not [url for url in read if "/simple/" in url]  # fresh: not even read back
+    # Revalidated (answered 304): read again, and the kept files still stand for them.
+    assert resolve(local_index, cache, capsys, "--refresh") == reference
+    asked = [headers for path, headers in local_index.requests if path.startswith("/simple/")]
+    assert len(asked) == len(RELEASES) and all("If-None-Match" in h for h in asked)

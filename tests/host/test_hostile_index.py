@@ -21,17 +21,8 @@ from tarnwel_master.business_layer.packages.package_index_client import PackageI
 from tarnwel_master.business_layer.packages.simple_pages import parse_html_page, scan_tags
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.display import escape, redact, shown
-from tarnwel_master.settings_manager import SettingsManager
 
 JSON = "application/vnd.pypi.simple.v1+json"
-
-
-def client_for(url: str, tmp_path, **settings) -> PackageIndexClient:
-    options = {"retries": 0, "backoff": 0.01, "read_timeout": 5.0, "connect_timeout": 2.0}
-    options.update(settings)
-    return PackageIndexClient(
-        SettingsManager(index_url=url, cache_dir=str(tmp_path / "cache"), **options)
-    )
 
 
 def ask(client: PackageIndexClient, *calls):
@@ -94,7 +85,7 @@ def test_redaction_masks_any_user_information(url, expected):
 
 @pytest.mark.parametrize("userinfo", ["user:secret", "secret"])
 def test_no_secret_in_messages_or_debug_log(
-    fault_server, dist_builders, tmp_path, caplog, userinfo
+    fault_server, dist_builders, tmp_path, caplog, userinfo, client_for
 ):
     fault_server.route("/simple/demo/", dist_builders.Reply(status=503))
     url = fault_server.url.replace("://", f"://{userinfo}@") + "/simple/"
@@ -108,7 +99,7 @@ def test_no_secret_in_messages_or_debug_log(
 
 
 def test_index_credentials_reach_its_own_files_and_no_other_host(
-    fault_server, dist_builders, json_page_of, tmp_path
+    fault_server, dist_builders, json_page_of, tmp_path, client_for
 ):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0", ["idna"])
@@ -146,7 +137,7 @@ def test_index_credentials_reach_its_own_files_and_no_other_host(
 
 
 def test_credentials_do_not_follow_a_redirect_to_another_host(
-    fault_server, dist_builders, tmp_path
+    fault_server, dist_builders, tmp_path, client_for
 ):
     b = dist_builders
     other_host = fault_server.url.replace("127.0.0.1", "localhost")
@@ -166,7 +157,7 @@ def test_credentials_do_not_follow_a_redirect_to_another_host(
 
 @pytest.mark.parametrize("kind", ["not a zip", "another release inside"])
 def test_a_download_that_fails_its_metadata_check_is_not_kept(
-    fault_server, dist_builders, json_page_of, tmp_path, kind
+    fault_server, dist_builders, json_page_of, tmp_path, kind, client_for
 ):
     b = dist_builders
     wheel_name = "demo-1.0-py3-none-any.whl"
@@ -212,7 +203,15 @@ def poisoned_cache(tmp_path, dist_builders):
     ],
 )
 def test_package_cache_uses_a_wheel_only_when_it_is_what_the_index_publishes(
-    poisoned_cache, dist_builders, fault_server, json_page_of, tmp_path, content, published, used
+    poisoned_cache,
+    dist_builders,
+    fault_server,
+    json_page_of,
+    tmp_path,
+    content,
+    published,
+    used,
+    client_for,
 ):
     holding, name, sound = poisoned_cache
     b = dist_builders
@@ -232,9 +231,9 @@ def test_package_cache_uses_a_wheel_only_when_it_is_what_the_index_publishes(
     assert (found is not None) is used
 
 
-def dependency_names(index: str, tmp_path, **settings) -> list[str]:
+def dependency_names(client: PackageIndexClient) -> list[str]:
     """One run asking for demo 1.0's dependencies: their names."""
-    (records,) = ask(client_for(index, tmp_path, **settings), ("get_dependencies", "demo", "1.0"))
+    (records,) = ask(client, ("get_dependencies", "demo", "1.0"))
     return [record["name"] for record in records]
 
 
@@ -242,7 +241,7 @@ def dependency_names(index: str, tmp_path, **settings) -> list[str]:
     ("cache_control", "asked_again"), [("no-cache", True), ("max-age=600", False)]
 )
 def test_ranged_metadata_is_kept_only_as_fresh_as_the_index_says(
-    fault_server, dist_builders, json_page_of, tmp_path, cache_control, asked_again
+    fault_server, dist_builders, json_page_of, tmp_path, cache_control, asked_again, client_for
 ):
     b = dist_builders
     name, honest = b.wheel("demo", "1.0", ["idna"])
@@ -252,30 +251,30 @@ def test_ranged_metadata_is_kept_only_as_fresh_as_the_index_says(
     fault_server.route(f"/files/{name}", b.Reply(other, ranges=True, headers=headers))
     index = fault_server.url + "/simple/"
     # No hash covers a part of a file: the first run cannot tell.
-    assert dependency_names(index, tmp_path) == ["six"]
+    assert dependency_names(client_for(index, tmp_path)) == ["six"]
     fault_server.route(f"/files/{name}", b.Reply(honest, ranges=True, headers=headers))
-    assert dependency_names(index, tmp_path) == (["idna"] if asked_again else ["six"])
+    assert dependency_names(client_for(index, tmp_path)) == (["idna"] if asked_again else ["six"])
     assert fault_server.count(f"/files/{name}") == (2 if asked_again else 1)
 
 
 def test_a_cut_ranged_metadata_entry_is_read_again(
-    fault_server, dist_builders, json_page_of, tmp_path
+    fault_server, dist_builders, json_page_of, tmp_path, client_for
 ):
     b = dist_builders
     name, wheel = b.wheel("demo", "1.0", ["idna"])
     serve_wheel(fault_server, b, json_page_of, name, wheel, ranges=True)
     index = fault_server.url + "/simple/"
-    assert dependency_names(index, tmp_path) == ["idna"]
+    assert dependency_names(client_for(index, tmp_path)) == ["idna"]
     kept = [p for p in (tmp_path / "cache").rglob("*") if p.is_file()]
     (entry,) = [p for p in kept if b"Requires-Dist" in p.read_bytes()]
     data = entry.read_bytes()
     entry.write_bytes(data[: data.rfind(b"Requires-Dist")])
-    assert dependency_names(index, tmp_path) == ["idna"]
+    assert dependency_names(client_for(index, tmp_path)) == ["idna"]
     assert fault_server.count(f"/files/{name}") == 2
 
 
 def test_a_metadata_file_that_fails_its_hash_is_not_kept(
-    fault_server, dist_builders, json_page_of, tmp_path
+    fault_server, dist_builders, json_page_of, tmp_path, client_for
 ):
     b = dist_builders
     name, wheel = b.wheel("demo", "1.0", ["idna"])
@@ -285,14 +284,14 @@ def test_a_metadata_file_that_fails_its_hash_is_not_kept(
     fault_server.route(f"/files/{name}.metadata", b.Reply(lie), b.Reply(meta))
     index = fault_server.url + "/simple/"
     with pytest.raises(PackageIndexError, match="sha256 hash mismatch"):
-        dependency_names(index, tmp_path)
+        dependency_names(client_for(index, tmp_path))
     # The index is honest again: the lie was not kept to be served instead.
-    assert dependency_names(index, tmp_path) == ["idna"]
+    assert dependency_names(client_for(index, tmp_path)) == ["idna"]
 
 
 @pytest.mark.parametrize("how", ["metadata file", "ranges"])
 def test_nothing_fetched_with_a_login_is_kept(
-    fault_server, dist_builders, json_page_of, tmp_path, how
+    fault_server, dist_builders, json_page_of, tmp_path, how, client_for
 ):
     b = dist_builders
     name, wheel = b.wheel("demo", "1.0", ["idna"])
@@ -310,7 +309,9 @@ def test_nothing_fetched_with_a_login_is_kept(
     fault_server.route(f"/private/{name}.metadata", b.Reply(meta, auth="u:pw", headers=fresh))
     extra = [private.replace("://", "://u:pw@") + "/private/simple/"]
     for _run in range(2):
-        names = dependency_names(fault_server.url + "/simple/", tmp_path, extra_index_urls=extra)
+        names = dependency_names(
+            client_for(fault_server.url + "/simple/", tmp_path, extra_index_urls=extra)
+        )
         assert names == ["idna"]
     asked = [h for path, h in fault_server.requests if path.startswith(f"/private/{name}")]
     assert len(asked) == 2 and all("Authorization" in h for h in asked)
@@ -469,7 +470,7 @@ def _zip64(count32: int, count64: int) -> bytes:
     ids=["zip64-count", "zip64-directory"],
 )
 def test_zip64_end_records_keep_the_entry_bound(
-    fault_server, dist_builders, json_page_of, tmp_path, data, message, how
+    fault_server, dist_builders, json_page_of, tmp_path, data, message, how, client_for
 ):
     from tarnwel_master.business_layer.packages.file_names import parse_filename
 
@@ -586,7 +587,9 @@ def test_page_scan_finds_the_tags(html, tags):
         ),
     ],
 )
-def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, settings, message):
+def test_a_dripping_page_is_given_up(
+    fault_server, dist_builders, tmp_path, settings, message, client_for
+):
     fault_server.route(
         "/simple/demo/", dist_builders.Reply("<html>" + " " * 200 + "</html>", drip=0.02)
     )
@@ -599,7 +602,9 @@ def test_a_dripping_page_is_given_up(fault_server, dist_builders, tmp_path, sett
     assert time.monotonic() - start < 3
 
 
-def test_the_whole_request_deadline_spans_redirects(fault_server, dist_builders, tmp_path):
+def test_the_whole_request_deadline_spans_redirects(
+    fault_server, dist_builders, tmp_path, client_for
+):
     # Each hop is well within the deadline; eight of them are not.
     chain = ["/simple/demo/", *(f"/hop/{n}" for n in range(1, 8)), "/last/"]
     for path, target in itertools.pairwise(chain):
@@ -614,7 +619,9 @@ def test_the_whole_request_deadline_spans_redirects(fault_server, dist_builders,
     assert fault_server.count("/last/") == 0
 
 
-def test_waiting_for_a_connection_is_not_the_requests_time(fault_server, dist_builders, tmp_path):
+def test_waiting_for_a_connection_is_not_the_requests_time(
+    fault_server, dist_builders, tmp_path, client_for
+):
     # One connection, four pages of 0.4 s each: the last waits 1.2 s for its turn, longer
     # than the deadline, as fetching ahead makes pages wait.
     for project in "abcd":
@@ -631,7 +638,7 @@ def test_waiting_for_a_connection_is_not_the_requests_time(fault_server, dist_bu
     assert fault_server.most_active == 1
 
 
-def test_every_retry_wait_is_capped(tmp_path, closed_port):
+def test_every_retry_wait_is_capped(tmp_path, closed_port, client_for):
     start = time.monotonic()
     url = f"http://127.0.0.1:{closed_port}/simple/"
     client = client_for(url, tmp_path, retries=3, backoff=1000, max_retry_wait=0.05)
@@ -639,7 +646,30 @@ def test_every_retry_wait_is_capped(tmp_path, closed_port):
     assert time.monotonic() - start < 5
 
 
-def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tmp_path):
+def _page(kind: str, count: int) -> tuple[bytes, str]:
+    names = [f"demo-1.{n}-py3-none-any.whl" for n in range(count)]
+    if kind == "html":
+        return "".join(f'<a href="/f/{n}">{n}</a>' for n in names).encode(), "text/html"
+    key = "\\u0066ilename" if kind == "json, keys escaped" else "filename"
+    entries = ",".join(f'{{"{key}": "{n}", "url": "/f/{n}", "hashes": {{}}}}' for n in names)
+    return f'{{"meta": {{"api-version": "1.0"}}, "files": [{entries}]}}'.encode(), JSON
+
+
+@pytest.mark.parametrize("kind", ["html", "json", "json, keys escaped"])
+def test_a_page_of_too_many_files_is_refused(
+    fault_server, dist_builders, tmp_path, kind, client_for
+):
+    # A page of 950,000 files took minutes and gigabytes; it is refused by its count.
+    body, content_type = _page(kind, 6)
+    fault_server.route("/simple/demo/", dist_builders.Reply(body, content_type=content_type))
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_page_files=5)
+    text = failure(client, "get_versions", "demo")
+    assert text.endswith("page lists more than 5 files (setting max-page-files)")
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_page_files=6)
+    assert len(ask(client, ("get_versions", "demo"))[0]) == 6
+
+
+def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tmp_path, client_for):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0")
     meta = b.metadata("demo", "1.0", [f"p{i}" for i in range(100)]).encode()
@@ -660,7 +690,9 @@ def test_unusable_retry_after_counts_as_absent(value):
     assert _retry_after(value) is None
 
 
-def test_retry_after_beyond_parsing_still_retries(fault_server, dist_builders, tmp_path):
+def test_retry_after_beyond_parsing_still_retries(
+    fault_server, dist_builders, tmp_path, client_for
+):
     b = dist_builders
     # "\xc2\xb2" goes out as those two bytes (the server writes Latin-1): "²" in UTF-8.
     fault_server.route(
@@ -704,13 +736,33 @@ HUGE = "x" * 2_000_000
     ],
 )
 def test_bad_answers_give_one_bounded_line_with_the_url(
-    fault_server, dist_builders, tmp_path, reply, message
+    fault_server, dist_builders, tmp_path, reply, message, client_for
 ):
     fault_server.route("/simple/demo/", dist_builders.Reply(**reply))
     text = failure(client_for(fault_server.url + "/simple/", tmp_path), "get_versions", "demo")
     assert text.startswith(f"{fault_server.url}/simple/demo/: ")
     assert message in text
     assert len(text) < 1000 and "\n" not in text and "\x1b" not in text
+
+
+def test_a_metadata_name_must_be_ascii(
+    fault_server, dist_builders, json_page_of, tmp_path, client_for
+):
+    # U+212A KELVIN SIGN folds to "k": the name would pass for the project "kit".
+    b = dist_builders
+    wheel_name, wheel = b.wheel("kit", "1.0")
+    meta = b.metadata("\u212ait", "1.0").encode()
+    entry = {
+        "filename": wheel_name,
+        "url": f"/files/{wheel_name}",
+        "hashes": {"sha256": b.digest(wheel)},
+        "core-metadata": {"sha256": b.digest(meta)},
+    }
+    fault_server.route("/simple/kit/", b.Reply(json_page_of([entry]), content_type=JSON))
+    fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(meta))
+    client = client_for(fault_server.url + "/simple/", tmp_path)
+    text = failure(client, "get_dependencies", "kit", "1.0")
+    assert "metadata Name '\\u212ait' is not a project name" in text
 
 
 def _stored_wheel(b, method: int) -> bytes:
@@ -733,7 +785,7 @@ def _stored_wheel(b, method: int) -> bytes:
     ],
 )
 def test_bad_files_give_a_message_with_the_url(
-    fault_server, dist_builders, json_page_of, tmp_path, variant, message
+    fault_server, dist_builders, json_page_of, tmp_path, variant, message, client_for
 ):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0", ['six ; python_version ~= "abc"'])
@@ -778,7 +830,7 @@ def _range_fault(kind: str, b, wheel: bytes, path: str) -> list:
     ],
 )
 def test_a_range_answer_that_does_not_fit_falls_back_to_the_whole_file(
-    fault_server, dist_builders, json_page_of, tmp_path, kind
+    fault_server, dist_builders, json_page_of, tmp_path, kind, client_for
 ):
     b = dist_builders
     name, wheel = b.wheel("demo", "1.0", ["idna"])
@@ -786,7 +838,7 @@ def test_a_range_answer_that_does_not_fit_falls_back_to_the_whole_file(
     serve_wheel(fault_server, b, json_page_of, name, wheel)
     fault_server.route(path, *_range_fault(kind, b, wheel, path), b.Reply(wheel))
     index = fault_server.url + "/simple/"
-    assert dependency_names(index, tmp_path, max_redirects=2) == ["idna"]
+    assert dependency_names(client_for(index, tmp_path, max_redirects=2)) == ["idna"]
     asked = [h.get("Range") for p, h in fault_server.requests if p == path]
     assert asked[-1] is None and asked.count(None) == 1  # one whole, hash-checked download
 

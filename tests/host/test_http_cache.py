@@ -10,6 +10,9 @@ import threading
 import time
 
 import pytest
+from packaging.version import Version
+from tarnwel_master.business_layer.packages import parsed_pages
+from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
@@ -220,9 +223,9 @@ def test_kept_parsed_rows_pass_the_page_checks_again(
         key = json.loads(data[4 : 4 + size])["key"] if data else ""
         if "parsed:" in key:
             answer = cache.load(key)
-            rows = json.loads(answer.body)
-            rows.append([filename, location, {}, None, False, None, "demo", "6.6", "sdist", ""])
-            answer.body = json.dumps(rows).encode()
+            digest, files = parsed_pages.files_from_bytes(answer.body)
+            extra = DistFile(filename, location, FileName("demo", Version("6.6"), "sdist"))
+            answer.body = parsed_pages.files_to_bytes([*files, extra], digest)
             cache.store(key, answer)
             tampered += 1
     assert tampered == 1
@@ -274,9 +277,11 @@ def test_a_damaged_entry_is_fetched_again_whole(
 ):
     demo_page(fault_server, dist_builders, json_page_of, headers)
     assert versions(fault_server, tmp_path, {}) == ["1.0"]
-    entries = cache_entries(tmp_path / "http").items()
-    (page,) = [p for k, p in entries if "/simple/demo/" in k and "parsed:" not in k]
-    page.write_bytes(page.read_bytes()[:-20])
+    # The page, and the files kept from it (which would spare reading a fresh page).
+    damaged = [p for k, p in cache_entries(tmp_path / "http").items() if "/simple/demo/" in k]
+    assert len(damaged) == 2
+    for entry in damaged:
+        entry.write_bytes(entry.read_bytes()[:-20])
     assert versions(fault_server, tmp_path, {}) == ["1.0"]
     asked = [h for path, h in fault_server.requests if path == "/simple/demo/"]
     # Asked again, and without a validator: a 304 would keep the cut body.

@@ -29,17 +29,6 @@ UPLOADED = "2024-05-01T12:30:00.123456Z"
 RUNNING = f"{sys.version_info[0]}.{sys.version_info[1]}"
 
 
-def cli(*args: str, cwd: Path, env: dict | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-m", "tarnwel_master", "resolve", *args],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=env,
-        timeout=300,
-    )
-
-
 def pip(*args: str, cwd: Path, env: dict) -> subprocess.CompletedProcess:
     return subprocess.run(
         [sys.executable, "-m", "pip", *args, "--no-cache-dir", "--disable-pip-version-check"],
@@ -139,6 +128,7 @@ WINDOWS_312 = ["--python-version", "3.12.1", "--platform", "win_amd64"]
             {
                 "app==1.1": ["app-1.1-py3-none-any.whl"],
                 "lib==2.0": ["lib-2.0-cp312-cp312-manylinux_2_17_x86_64.whl", "lib-2.0.tar.gz"],
+                "needs-new==1.0": ["needs_new-1.0-py3-none-any.whl"],
             },
         ),
         (
@@ -146,26 +136,30 @@ WINDOWS_312 = ["--python-version", "3.12.1", "--platform", "win_amd64"]
             {
                 "app==1.1": ["app-1.1-py3-none-any.whl"],
                 "lib==2.0": ["lib-2.0-cp312-cp312-win_amd64.whl", "lib-2.0.tar.gz"],
+                "needs-new==1.0": ["needs_new-1.0-py3-none-any.whl"],
             },
         ),
     ],
 )
 def test_requirements_lock_hashes_the_files_the_target_can_install(
-    index, tmp_path, target, expected
+    index, tmp_path, target, expected, cli
 ):
     if not target and (sys.platform != "linux" or RUNNING != "3.10"):
         pytest.skip("the world's wheels are for CPython 3.10 on x86_64 Linux")
     url, digests = index
     out = tmp_path / "requirements.txt"
-    proc = cli("app", *lock_args(url, tmp_path), *target, "--generate-hashes", "-o", str(out),
-               "--json", cwd=tmp_path)  # fmt: skip
+    # A direct request's marker is judged for the target too.
+    args = [*lock_args(url, tmp_path), *target, "--generate-hashes", "-o", str(out), "--json"]
+    proc = cli("resolve", "app", 'needs-new; python_version >= "3.12"', *args, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     text = out.read_text()
     assert requirement_pins(text) == {
         pin: {digests[name] for name in names} for pin, names in expected.items()
     }
     assert f"--index-url {url}\n" in text
-    assert "    # via app\n" in text and text.count("# via") == len(expected) - 1
+    # Every dependency says what requires it; lib, with a second requirer, on two lines.
+    assert text.count("# via") == len(expected) - 1 - bool(target)
+    assert ("    # via\n    #   app\n    #   needs-new\n" in text) == bool(target)
     data = json.loads(proc.stdout)
     if target:
         assert data["target"]["python_version"] == target[1] + ".0" * (target[1].count(".") == 1)
@@ -175,10 +169,12 @@ def test_requirements_lock_hashes_the_files_the_target_can_install(
         assert "target" not in data
 
 
-def test_pylock_is_valid_and_names_each_file(index, tmp_path):
+def test_pylock_is_valid_and_names_each_file(index, tmp_path, cli):
     url, digests = index
     out = tmp_path / "pylock.toml"
-    proc = cli("app", *lock_args(url, tmp_path), *LINUX_312, "-o", str(out), cwd=tmp_path)
+    proc = cli(
+        "resolve", "app", *lock_args(url, tmp_path), *LINUX_312, "-o", str(out), cwd=tmp_path
+    )
     assert proc.returncode == 0, proc.stderr
     data = tomllib.loads(out.read_text())
     lock = Pylock.from_dict(data)
@@ -210,11 +206,11 @@ def test_pylock_is_valid_and_names_each_file(index, tmp_path):
 @pytest.mark.skipif(
     sys.platform != "linux" or RUNNING != "3.10", reason="the world's wheels are for CPython 3.10"
 )
-def test_pip_installs_both_locks_offline_and_checks_the_hashes(index, tmp_path, pip_env):
+def test_pip_installs_both_locks_offline_and_checks_the_hashes(index, tmp_path, pip_env, cli):
     url, _ = index
     args = lock_args(url, tmp_path)
     for name in ("requirements.txt", "pylock.toml"):
-        proc = cli("app", *args, "--generate-hashes", "-o", name, cwd=tmp_path)
+        proc = cli("resolve", "app", *args, "--generate-hashes", "-o", name, cwd=tmp_path)
         assert proc.returncode == 0, proc.stderr
     wanted = {"app": "1.0", "backport-x": "1.0", "lib": "2.0"}
     for lock, extra in (("requirements.txt", ["--require-hashes"]), ("pylock.toml", [])):
@@ -242,12 +238,12 @@ def test_pip_installs_both_locks_offline_and_checks_the_hashes(index, tmp_path, 
         (["--first-wins", "lib==1.0", "needs-new", "--allow-conflicts"], 0, True),
     ],
 )
-def test_a_lock_is_written_only_for_a_solved_set(index, tmp_path, requests, status, written):
+def test_a_lock_is_written_only_for_a_solved_set(index, tmp_path, requests, status, written, cli):
     url, _ = index
     for name in ("requirements.txt", "pylock.toml"):
         out = tmp_path / name
         out.write_text("the lock before\n")
-        proc = cli(*requests, *lock_args(url, tmp_path), "-o", str(out), cwd=tmp_path)
+        proc = cli("resolve", *requests, *lock_args(url, tmp_path), "-o", str(out), cwd=tmp_path)
         assert proc.returncode == status, proc.stderr
         if written:
             assert "lib==1.0" in out.read_text() or 'version = "1.0"' in out.read_text()
@@ -257,7 +253,7 @@ def test_a_lock_is_written_only_for_a_solved_set(index, tmp_path, requests, stat
         assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".part-")] == []
 
 
-def test_credentials_stay_out_of_the_lock(fault_server, dist_builders, json_page_of, tmp_path):
+def test_credentials_stay_out_of_the_lock(fault_server, dist_builders, json_page_of, tmp_path, cli):
     b = dist_builders
     filename, data = b.wheel("lib", "1.0")
     page = json_page_of([{"filename": filename, "url": f"/files/{filename}", "hashes": {}}])
@@ -265,7 +261,15 @@ def test_credentials_stay_out_of_the_lock(fault_server, dist_builders, json_page
     fault_server.route(f"/files/{filename}", b.Reply(data, auth="me:s3cret"))
     url = fault_server.url.replace("://", "://me:s3cret@") + "/simple/"
     for name in ("requirements.txt", "pylock.toml"):
-        proc = cli("lib", *lock_args(url, tmp_path), "--generate-hashes", "-o", name, cwd=tmp_path)
+        proc = cli(
+            "resolve",
+            "lib",
+            *lock_args(url, tmp_path),
+            "--generate-hashes",
+            "-o",
+            name,
+            cwd=tmp_path,
+        )
         assert proc.returncode == 0, proc.stderr
         text = (tmp_path / name).read_text()
         assert "s3cret" not in text and "me:***@" in text  # the command, masked
@@ -288,8 +292,8 @@ def test_credentials_stay_out_of_the_lock(fault_server, dist_builders, json_page
         (["--platform", "linux x86"], "--platform 'linux x86': not a tag"),
     ],
 )
-def test_lock_and_target_options_that_cannot_hold(tmp_path, args, message):
-    proc = cli("lib", *args, cwd=tmp_path)
+def test_lock_and_target_options_that_cannot_hold(tmp_path, args, message, cli):
+    proc = cli("resolve", "lib", *args, cwd=tmp_path)
     assert proc.returncode == 2
     assert message in proc.stderr and proc.stdout == ""
 

@@ -68,5 +68,5 @@ def test_parsed_page_rows_rebuild_the_same_files():
         if parse_filename(name) is not None
     ]
     assert len(files) > 5
-    assert files_from_bytes(files_to_bytes(files)) == files
+    assert files_from_bytes(files_to_bytes(files, "5:ab")) == ("5:ab", files)
     assert files_from_bytes(b"[[1, 2]]") is None

@@ -14,14 +14,6 @@ from tarnwel_master.settings_manager import SettingsManager
 JSON = "application/vnd.pypi.simple.v1+json"
 
 
-def client_for(url: str, tmp_path, **settings) -> PackageIndexClient:
-    options = {"retries": 0, "backoff": 0.01, "read_timeout": 5.0, "connect_timeout": 2.0}
-    options.update(settings)
-    return PackageIndexClient(
-        SettingsManager(index_url=url, cache_dir=str(tmp_path / "cache"), **options)
-    )
-
-
 def run(coro):
     return asyncio.run(coro)
 
@@ -75,7 +67,7 @@ def demo_index(fault_server, dist_builders, json_page_of):
     return fault_server, wheel_name
 
 
-def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
+def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path, client_for):
     server, wheel_name = demo_index
     client = client_for(server.url + "/simple/", tmp_path)
     versions, deps, sdist_deps, again = run(
@@ -103,7 +95,9 @@ def test_json_page_listing_metadata_files_and_caching(demo_index, tmp_path):
     assert accept.startswith(JSON) and "text/html" in accept
 
 
-def test_html_fallback_relative_links_and_wheel_download(fault_server, dist_builders, tmp_path):
+def test_html_fallback_relative_links_and_wheel_download(
+    fault_server, dist_builders, tmp_path, client_for
+):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0", ["attrs<30"])
     meta = b.metadata("demo", "1.1", ["six"]).encode()
@@ -138,8 +132,7 @@ def test_html_fallback_relative_links_and_wheel_download(fault_server, dist_buil
     assert [p.name for p in cached.parent.iterdir() if p.name != "http"] == [wheel_name]
 
 
-def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
-    client = client_for(server.url + "/simple/", tmp_path, **settings)
+def _page_error(client: PackageIndexClient, server) -> tuple[str, int]:
     with pytest.raises(PackageIndexError) as info:
         run(ask(client, ("get_versions", "demo")))
     return str(info.value), server.count("/simple/demo/")
@@ -177,10 +170,12 @@ def _page_error(server, tmp_path, **settings) -> tuple[str, int]:
     ],
 )
 def test_bad_answers_raise_naming_the_url(
-    fault_server, dist_builders, tmp_path, replies, settings, message, requests
+    fault_server, dist_builders, tmp_path, replies, settings, message, requests, client_for
 ):
     fault_server.route("/simple/demo/", *(dist_builders.Reply(**r) for r in replies))
-    text, count = _page_error(fault_server, tmp_path, **settings)
+    text, count = _page_error(
+        client_for(fault_server.url + "/simple/", tmp_path, **settings), fault_server
+    )
     assert text.startswith(f"{fault_server.url}/simple/demo/: ")
     assert message in text
     assert count == requests
@@ -190,7 +185,7 @@ def test_bad_answers_raise_naming_the_url(
     "first",
     [dict(status=500), dict(status=502), dict(status=429, headers={"Retry-After": "0"})],
 )
-def test_retries_then_success(fault_server, dist_builders, tmp_path, first):
+def test_retries_then_success(fault_server, dist_builders, tmp_path, first, client_for):
     b = dist_builders
     fault_server.route(
         "/simple/demo/", b.Reply(**first), b.Reply(**first), b.Reply("<html></html>")
@@ -200,7 +195,7 @@ def test_retries_then_success(fault_server, dist_builders, tmp_path, first):
     assert fault_server.count("/simple/demo/") == 3
 
 
-def test_retry_after_is_honoured(fault_server, dist_builders, tmp_path):
+def test_retry_after_is_honoured(fault_server, dist_builders, tmp_path, client_for):
     b = dist_builders
     fault_server.route(
         "/simple/demo/", b.Reply(status=429, headers={"Retry-After": "1"}), b.Reply("<html></html>")
@@ -217,7 +212,7 @@ def test_retry_after_is_honoured(fault_server, dist_builders, tmp_path):
     assert loop_time[0] >= 0.9
 
 
-def test_unknown_project_is_no_versions_not_an_error(fault_server, tmp_path):
+def test_unknown_project_is_no_versions_not_an_error(fault_server, tmp_path, client_for):
     client = client_for(fault_server.url + "/simple/", tmp_path, retries=3)
     assert run(ask(client, ("get_versions", "nothing-here"))) == [[]]
     assert fault_server.count("/simple/nothing-here/") == 1
@@ -227,7 +222,7 @@ def test_unknown_project_is_no_versions_not_an_error(fault_server, tmp_path):
         )
 
 
-def test_unreachable_index_and_no_password_in_messages(tmp_path):
+def test_unreachable_index_and_no_password_in_messages(tmp_path, client_for):
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
@@ -242,7 +237,7 @@ def test_unreachable_index_and_no_password_in_messages(tmp_path):
 
 @pytest.mark.parametrize("target", ["metadata", "wheel"])
 def test_hash_mismatch_is_refused_and_nothing_is_kept(
-    fault_server, dist_builders, json_page_of, tmp_path, target
+    fault_server, dist_builders, json_page_of, tmp_path, target, client_for
 ):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0", ["idna"])
@@ -294,7 +289,9 @@ def test_resolver_records_a_bad_answer_as_the_failed_fetch(
     assert "hash mismatch" in result.errors[0]
 
 
-def test_concurrent_requests_per_host_are_bounded(fault_server, dist_builders, tmp_path):
+def test_concurrent_requests_per_host_are_bounded(
+    fault_server, dist_builders, tmp_path, client_for
+):
     names = [f"p{i}" for i in range(6)]
     for name in names:
         fault_server.route(f"/simple/{name}/", dist_builders.Reply("<html></html>", delay=0.2))
@@ -308,7 +305,9 @@ def test_concurrent_requests_per_host_are_bounded(fault_server, dist_builders, t
     assert fault_server.most_active == 2
 
 
-def test_client_reopens_its_session_on_a_new_loop(fault_server, dist_builders, tmp_path):
+def test_client_reopens_its_session_on_a_new_loop(
+    fault_server, dist_builders, tmp_path, client_for
+):
     fault_server.route("/simple/demo/", dist_builders.Reply("<html></html>"))
     fault_server.route("/simple/other/", dist_builders.Reply("<html></html>"))
     client = client_for(fault_server.url + "/simple/", tmp_path)
@@ -318,7 +317,7 @@ def test_client_reopens_its_session_on_a_new_loop(fault_server, dist_builders, t
     assert fault_server.count("/simple/demo/") == 1
 
 
-def test_file_url_index(tmp_path, dist_builders):
+def test_file_url_index(tmp_path, dist_builders, client_for):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0", ["six"])
     (tmp_path / "files").mkdir()
@@ -340,7 +339,9 @@ def test_file_url_index(tmp_path, dist_builders):
     assert (tmp_path / "cache" / wheel_name).read_bytes() == wheel
 
 
-def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_builders, tmp_path):
+def test_dependency_pages_are_prefetched_and_aclose_stops_them(
+    demo_index, dist_builders, tmp_path, client_for
+):
     server, _ = demo_index
     server.route("/simple/idna/", dist_builders.Reply("<html></html>", delay=0.3))
     # Nothing installed: an installed idna would be taken, and not fetched ahead.
@@ -366,7 +367,9 @@ def test_dependency_pages_are_prefetched_and_aclose_stops_them(demo_index, dist_
     assert client._finder.files_cache.keys() == {"demo"}
 
 
-def test_find_links_and_index_together(fault_server, dist_builders, json_page_of, tmp_path):
+def test_find_links_and_index_together(
+    fault_server, dist_builders, json_page_of, tmp_path, client_for
+):
     b = dist_builders
     local = tmp_path / "wheels"
     local.mkdir()
@@ -408,7 +411,7 @@ def proxy_env(monkeypatch, fault_server):
     [(None, {}, True), ("localhost", {}, False), (None, {"trust_env": False}, False)],
 )
 def test_proxy_from_the_environment(
-    proxy_env, fault_server, dist_builders, tmp_path, no_proxy, settings, through_proxy
+    proxy_env, fault_server, dist_builders, tmp_path, no_proxy, settings, through_proxy, client_for
 ):
     if no_proxy:
         proxy_env.setenv("NO_PROXY", no_proxy)
@@ -422,7 +425,9 @@ def test_proxy_from_the_environment(
 
 
 @pytest.mark.parametrize("trust_env", [True, False])
-def test_credentials_from_netrc(monkeypatch, fault_server, dist_builders, tmp_path, trust_env):
+def test_credentials_from_netrc(
+    monkeypatch, fault_server, dist_builders, tmp_path, trust_env, client_for
+):
     netrc = tmp_path / "netrc"
     netrc.write_text("machine 127.0.0.1 login user password from-netrc\n")
     netrc.chmod(0o600)

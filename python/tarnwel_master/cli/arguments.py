@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import argparse
-import importlib.metadata
-from typing import NoReturn
+import sys
+from collections.abc import Sequence
+from typing import Any, NoReturn
 
 PROG = "tarnwel_master"
 DISTRIBUTION = "tarnwel-master"  # the host distribution, which carries the command line
@@ -20,15 +21,34 @@ class _Parser(argparse.ArgumentParser):
 
 
 def own_version() -> str:
+    import importlib.metadata  # a tenth of start-up: only for asking the version
+
     try:
         return importlib.metadata.version(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
         return "unknown"
 
 
+class _VersionAction(argparse.Action):
+    """argparse's ``version`` action, with the version looked up only when asked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show program's version number and exit",
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        sys.stdout.write(f"{PROG} {own_version()}\n")
+        parser.exit()
+
+
 def build_parser(prog: str = f"python -m {PROG}") -> argparse.ArgumentParser:
     parser = _Parser(prog=prog, description="Resolve Python package requirements.")
-    parser.add_argument("--version", action="version", version=f"{PROG} {own_version()}")
+    parser.add_argument("--version", action=_VersionAction, dest=argparse.SUPPRESS)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     resolve = commands.add_parser(
         "resolve",

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import sys
 from typing import TYPE_CHECKING
 
@@ -15,6 +16,10 @@ from tarnwel_master.display import escape, shown
 
 if TYPE_CHECKING:
     from tarnwel_master.resolution_trace import ConflictVerdict
+
+_GAP = 2  # spaces between columns
+_PATH = 4  # the cached-path column
+_SHORTEST_PATH = 20  # shorter than this, a path says too little to be kept
 
 
 def _shown_name(outcome: Outcome, name: str) -> str:
@@ -31,8 +36,8 @@ def _shown_path(path: str | None) -> str:
     return escape(path if relative.startswith("..") else relative)
 
 
-def format_table(outcome: Outcome) -> str:
-    """The resolved packages; "" when there are none."""
+def format_table(outcome: Outcome, width: int = 0) -> str:
+    """The resolved packages, within ``width`` columns unless 0; "" when there are none."""
     from packaging.utils import canonicalize_name
 
     from tarnwel_master.resolution_trace import first_requirers
@@ -64,11 +69,29 @@ def format_table(outcome: Outcome) -> str:
                 else (shown(_shown_name(outcome, requirer[0])) if requirer else "-"),
             )
         )
-    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
+    table = _fitted([header, *rows], width)
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
     return "\n".join(
         "  ".join(cell.ljust(width) for cell, width in zip(row, widths, strict=True)).rstrip()
-        for row in [header, *rows]
+        for row in table
     )
+
+
+def _fitted(table: list[tuple[str, ...]], width: int) -> list[tuple[str, ...]]:
+    """The table within ``width`` columns (0: any width): the cached paths lose their
+    beginnings, down to a short tail, and go altogether when that is still too wide."""
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    over = sum(widths) + _GAP * (len(widths) - 1) - width
+    if not width or over <= 0:
+        return table
+    room = widths[_PATH] - over
+    if room >= _SHORTEST_PATH:
+        return [(*row[:_PATH], _tail(row[_PATH], room), *row[_PATH + 1 :]) for row in table]
+    return [(*row[:_PATH], *row[_PATH + 1 :]) for row in table]
+
+
+def _tail(path: str, room: int) -> str:
+    return path if len(path) <= room else "..." + path[len(path) - room + 3 :]
 
 
 def _plural(count: int, noun: str) -> str:
@@ -184,7 +207,9 @@ def report(outcome: Outcome, args: argparse.Namespace, console: Console) -> int:
     if args.json:
         print(format_json(outcome, verdicts))
     else:
-        table = format_table(outcome)
+        # On a terminal the table fits its width; piped, it is whole.
+        width = shutil.get_terminal_size().columns if sys.stdout.isatty() else 0
+        table = format_table(outcome, width)
         if table:
             print(table)
         sys.stdout.flush()  # the table first, then the report on the other stream

@@ -52,7 +52,7 @@ async def _direct_choice(
             console.warn(f"{req.name} {version} is {why}; used because {req} pins it")
             resolver.record(Ask(None, req.name, spec, version, False))
             return version, False
-    return await resolver._resolve_best_version(req.name, spec, extras)
+    return await resolver.choose_version(req.name, spec, extras)
 
 
 async def resolve_requirements(
@@ -75,10 +75,11 @@ async def resolve_requirements(
     from tarnwel_master.resolution_trace import TracingResolver
 
     download_dir = os.path.expanduser(settings.get("cache_dir") or default_cache_dir())
-    cache = PackageCache(download_dir, *local_dirs(find_links))
-    resolver = TracingResolver(settings, cache)
+    resolver = TracingResolver(settings)
     client = resolver.client
-    cache.index = client  # cached wheels are checked against what the index publishes
+    # Asked once the pages are read: cached wheels are checked against what the index
+    # publishes, and a wheel fetched for its metadata during the search is found too.
+    cache = PackageCache(download_dir, *local_dirs(find_links), index=client)
     for project, (where, allowed) in (hashes or {}).items():
         client.require_hashes(project, allowed, where)
 
@@ -109,10 +110,8 @@ async def resolve_requirements(
     for pkg in result.packages:
         own = client.project_name(pkg.spec.name, pkg.spec.version)
         names[str(canonicalize_name(pkg.spec.name))] = own or pkg.spec.name
-        if pkg.path is None:
-            # The cache was asked before the package's wheel was downloaded.
-            extras_key = ",".join(sorted(pkg.spec.extras or ()))
-            pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
+        extras_key = ",".join(sorted(pkg.spec.extras or ()))
+        pkg.path = cache.get_cached_package(pkg.spec.name, pkg.spec.version, extras_key)
     if hashes:
         # As pip's hash-checking mode: nothing is installed that no --hash names.
         problems += [

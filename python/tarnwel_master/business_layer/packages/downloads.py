@@ -8,7 +8,7 @@ from __future__ import annotations
 import asyncio
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -32,6 +32,10 @@ class Response:
     content_type: str
     body: bytes
     keepable: bool = True  # the cache may keep it, and what is made from it
+    # The cache head it was kept under (headers, when stored): what is made from it
+    # is as fresh as it is.
+    headers: dict[str, str] = field(default_factory=dict)
+    stored_at: float = 0.0
 
 
 class Transfer:

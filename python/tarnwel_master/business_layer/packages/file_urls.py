@@ -8,6 +8,9 @@ from pathlib import Path
 
 
 def is_file_url(url: str) -> bool:
+    # Asked of every file a page lists: the common answer without splitting the URL.
+    if url.startswith(("https://", "http://")):
+        return False
     return urllib.parse.urlsplit(url).scheme == "file"
 
 

@@ -105,7 +105,7 @@ def _varies_beyond_the_key(headers: Mapping[str, str]) -> bool:
     return bool(names - _VARY_FIXED - {""})
 
 
-# Immutable entries (metadata named by its file's hash) carry this in place of headers.
+# Entries that only a body's digest names (its parsed rows) carry this in place of headers.
 IMMUTABLE = {"Cache-Control": "max-age=31536000, immutable"}
 
 

@@ -136,7 +136,8 @@ class Trail:
 
 
 class TooManyRedirects(PackageIndexError):
-    pass
+    """More hops than ``max-redirects``; for a range request, a reason to read the whole
+    file instead."""
 
 
 class HttpClient:
@@ -338,7 +339,14 @@ class HttpClient:
             if cached is not None and len(cached.body) > bound.most:
                 cached = None  # kept under a larger bound: not an answer now
             if cached is not None and cache.fresh(cached):
-                return Response(cached.url, 200, cached.content_type, cached.body)
+                return Response(
+                    cached.url,
+                    200,
+                    cached.content_type,
+                    cached.body,
+                    headers=cached.headers,
+                    stored_at=cached.stored_at,
+                )
         headers = {"Accept": accept}
         if cached is not None:
             headers.update(HttpCache.validators(cached))
@@ -362,7 +370,15 @@ class HttpClient:
                 keepable = True
                 await asyncio.to_thread(cache.store, key, answer)
             status = 200 if resp.status == 304 else resp.status
-            return Response(answer.url, status, answer.content_type, answer.body, keepable)
+            return Response(
+                answer.url,
+                status,
+                answer.content_type,
+                answer.body,
+                keepable,
+                answer.headers,
+                answer.stored_at,
+            )
 
         return await self._attempts(url, headers, consume)
 
@@ -372,6 +388,12 @@ class HttpClient:
             return None
         answer = await asyncio.to_thread(self.cache.load, key)
         return answer if answer is not None and self.cache.fresh(answer) else None
+
+    async def stale(self, key: str | None) -> CachedAnswer | None:
+        """The cache entry stored under ``key`` by ``remember``, fresh or not."""
+        if self.cache is None or key is None:
+            return None
+        return await asyncio.to_thread(self.cache.load, key)
 
     async def remember(self, key: str | None, answer: CachedAnswer) -> None:
         """Store ``answer`` under ``key`` if the cache keeps such an answer."""

@@ -13,7 +13,10 @@ import platform
 import re
 import sys
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from packaging.tags import Tag
 
 _PLATFORM = re.compile(r"[a-z0-9_]+")
 _IMPLEMENTATION = re.compile(r"[a-z]+")
@@ -124,7 +127,7 @@ class Interpreter:
         return list(found)
 
     @functools.cached_property
-    def tags(self) -> list[Any]:
+    def tags(self) -> list[Tag]:
         """The supported tags, most preferred first."""
         from packaging.tags import compatible_tags, cpython_tags, generic_tags, sys_tags
 
@@ -180,7 +183,7 @@ class Interpreter:
         keys = ("implementation_name", "python_version", "sys_platform", "platform_machine")
         return " and ".join(f'{key} == "{environment[key]}"' for key in keys if environment[key])
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> dict[str, object]:
         environment = self.marker_environment
         return {
             "implementation": self.implementation_tag,

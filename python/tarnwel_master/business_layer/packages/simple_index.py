@@ -21,7 +21,7 @@ from tarnwel_master.business_layer.packages.downloads import Response
 from tarnwel_master.business_layer.packages.errors import Bound, BoundExceeded, PackageIndexError
 from tarnwel_master.business_layer.packages.file_names import DistFile, check_filename
 from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
-from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer
+from tarnwel_master.business_layer.packages.http_cache import CachedAnswer
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
@@ -30,9 +30,11 @@ from tarnwel_master.business_layer.packages.metadata import (
     parse_metadata,
 )
 from tarnwel_master.business_layer.packages.parsed_pages import (
+    digest_size,
     files_from_bytes,
     files_to_bytes,
-    parsed_key,
+    listing_asked,
+    page_digest,
 )
 from tarnwel_master.business_layer.packages.remote_zip import (
     RangesRefused,
@@ -74,46 +76,67 @@ class SimpleIndex:
         """The files on the project's page; None when the index does not know it.
 
         With a ``target``, the JSON parser skips entries it cannot use early, and the
-        result for this page body is kept in the HTTP cache for later runs."""
+        files are kept in the HTTP cache for later runs, as fresh as the page."""
         url = urllib.parse.urljoin(self.url, f"{project}/")
+        key = None if target is None else self.http.cache_key(url, listing_asked(target.identity))
+        kept = await self.http.cached(key)  # fresh by the page's head: the page is not read
+        if kept is not None:
+            found = await asyncio.to_thread(_kept_files, kept.body, kept.url, project)
+            # From a page within today's bound, as the page itself would have to be.
+            most = self.http.options.page_bound.most
+            if found is not None and 0 <= digest_size(found[0]) <= most:
+                return found[1]
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
-        files = await self._parse(response, project, target)
+        files = await self._parse(response, project, target, key)
         if response.keepable and not _keepable(response, files):
             # Logins in its file URLs: the page does not stay on disk either.
             await self.http.forget(url, ACCEPT)
         return files
 
     async def _parse(
-        self, response: Response, project: str, target: Target | None
+        self, response: Response, project: str, target: Target | None, key: str | None
     ) -> list[DistFile]:
         content_type = response.content_type.split(";")[0].strip().lower()
+        limit = self.limits.max_page_files
         if content_type == JSON_TYPE and target is not None:
-            parts = await asyncio.to_thread(
-                parsed_key, response.url, response.body, target.identity
-            )
-            key = self.http.cache_key(*parts)
-            hit = await self.http.cached(key)
-            files = None if hit is None else files_from_bytes(hit.body)
-            if files is not None and not rows_pass(response.url, project, files):
-                files = None  # not what parsing this page gives: parse it again
-            if files is None:
+            digest = await asyncio.to_thread(page_digest, response.body)
+            stale = await self.http.stale(key)
+            found = None
+            if stale is not None:
+                found = await asyncio.to_thread(_kept_files, stale.body, response.url, project)
+            if found is not None and found[0] == digest:
+                files = found[1]  # the page is unchanged: its files are too
+            else:
                 # Large projects list thousands of files: parse off the event loop.
                 files = await asyncio.to_thread(
-                    parse_json_page, response.url, response.body, project, target.may_use
+                    parse_json_page,
+                    response.url,
+                    response.body,
+                    project,
+                    target.may_use,
+                    limit,
                 )
-                if _keepable(response, files):
-                    data = await asyncio.to_thread(files_to_bytes, files)
-                    answer = CachedAnswer(
-                        response.url, "application/json", data, IMMUTABLE, time.time()
-                    )
-                    await self.http.remember(key, answer)
+            if _keepable(response, files):
+                data = await asyncio.to_thread(files_to_bytes, files, digest)
+                answer = CachedAnswer(
+                    response.url,
+                    "application/octet-stream",
+                    data,
+                    response.headers,
+                    response.stored_at,
+                )
+                await self.http.remember(key, answer)
             return files
         if content_type == JSON_TYPE:
-            return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
+            return await asyncio.to_thread(
+                parse_json_page, response.url, response.body, project, None, limit
+            )
         if content_type in (HTML_TYPE, "text/html"):
-            return await asyncio.to_thread(parse_html_page, response.url, response.body, project)
+            return await asyncio.to_thread(
+                parse_html_page, response.url, response.body, project, limit
+            )
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
@@ -226,6 +249,14 @@ def _keepable(response: Response, files: list[DistFile]) -> bool:
     """Whether the files of a page may be kept: the page may be, and no file URL holds a
     login."""
     return response.keepable and not any(carries_userinfo(f.location) for f in files)
+
+
+def _kept_files(data: bytes, page: str, project: str) -> tuple[str, list[DistFile]] | None:
+    """Kept rows as files, when they still pass the checks a page's entries pass."""
+    found = files_from_bytes(data)
+    if found is None or not rows_pass(page, project, found[1]):
+        return None  # not what parsing this page gives: parse it again
+    return found
 
 
 def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:
