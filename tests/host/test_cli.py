@@ -356,6 +356,7 @@ def test_refused_requirement_lines_name_file_and_line(tmp_path, lines, message, 
 @pytest.mark.parametrize(
     ("includes", "message"),
     [
+        ({"r0.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
         ({"r0.txt": "-r r1.txt\n", "r1.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
         # A chain 1,100 deep, and 2**30 inclusions: each would run away.
         ({f"r{n}.txt": f"-r r{n + 1}.txt\n" for n in range(1100)}, "more than 1000"),

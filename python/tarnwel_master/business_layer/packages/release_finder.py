@@ -35,6 +35,7 @@ from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
+K = TypeVar("K")
 T = TypeVar("T")
 
 
@@ -210,7 +211,7 @@ class ReleaseFinder:
 
 
 async def _once(
-    cache: dict[Any, asyncio.Future[T]], key: Any, work: Awaitable[T] | Coroutine[Any, Any, T]
+    cache: dict[K, asyncio.Future[T]], key: K, work: Awaitable[T] | Coroutine[Any, Any, T]
 ) -> T:
     """Run ``work`` once per key for this client; later callers share its outcome."""
     task = cache.get(key)
