@@ -4,7 +4,9 @@ Rows: a plain method called through an instance, a coroutine method called and
 awaited to completion from an ``async def`` (its client answers without
 suspending), the same driven by ``send(None)`` as an event loop's task does, and a
 call that fails argument binding.  Each row times the native method and a Python class with
-the same body side by side in one run; the ratio is Python time / native time.
+the same body side by side in one run; the ratio is Python time / native time.  Last, the
+client's coroutine awaited by itself: both sides await it, so no method that does can
+take less than that share of the Python method's time.
 
     python bench/bench_callframe.py [--repeat N]
 """
@@ -39,6 +41,13 @@ class PythonResolver:
 
     async def _get_all_versions(self, package_name: str) -> list:
         return await self.client.get_versions(package_name)
+
+
+class ClientAlone:
+    """Awaits the client's coroutine with no method around it."""
+
+    def __init__(self, client):
+        self._get_all_versions = client.get_versions
 
 
 def run_to_completion(coro):
@@ -114,6 +123,15 @@ def main():
             native_ns = min(native_ns, best_of(fn, ours, n, 1))
             python_ns = min(python_ns, best_of(fn, theirs, n, 1))
         print(f"{label:48} {native_ns:10.1f} {python_ns:10.1f} {python_ns / native_ns:7.2f}")
+    alone = ClientAlone(ImmediateClient())
+    python_await_ns = alone_ns = float("inf")
+    for _ in range(args.repeat):
+        alone_ns = min(alone_ns, best_of(coroutine_call, alone, 200_000, 1))
+        python_await_ns = min(python_await_ns, best_of(coroutine_call, theirs, 200_000, 1))
+    print(
+        f"the client's coroutine awaited alone: {alone_ns:.1f} ns, "
+        f"{alone_ns / python_await_ns:.2f} of the Python method's time"
+    )
 
 
 if __name__ == "__main__":

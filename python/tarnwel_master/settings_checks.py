@@ -133,7 +133,7 @@ def memory_index(value: object) -> str | Problem | None:
 
 def _dependency(dep: object) -> str | None:
     if isinstance(dep, str):
-        return None
+        return None if _parses(dep) else "as a PEP 508 requirement string"
     if not isinstance(dep, Mapping):
         return f"as a requirement string or a record {_RECORD}"
     if "name" not in dep:
@@ -145,6 +145,18 @@ def _dependency(dep: object) -> str | None:
         if check(item) is not None:
             return wanted
     return None
+
+
+def _parses(requirement: str) -> bool:
+    try:
+        from packaging.requirements import InvalidRequirement, Requirement
+    except ImportError:  # without packaging, strings are not read at all
+        return True
+    try:
+        Requirement(requirement)
+    except InvalidRequirement:
+        return False
+    return True
 
 
 # A dependency record's keys: the check of each value, and what it must be in words.

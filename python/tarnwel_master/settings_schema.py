@@ -120,6 +120,7 @@ _TABLE = (
     _count("max_per_host", 8, "concurrent connections per host", maximum=1000),
     _count("max_page_bytes", 64 * _MiB, "an index page or range answer", maximum=_BIG),
     _count("max_file_bytes", 512 * _MiB, "a downloaded distribution", maximum=_BIG),
+    _count("max_page_files", 100_000, "files one project page may list"),
     _count(
         "max_archive_members",
         100_000,

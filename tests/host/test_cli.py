@@ -253,7 +253,7 @@ def test_text_from_an_index_is_escaped_on_the_terminal(fault_server, dist_builde
     assert "Traceback" not in output
     assert not any(ch in output for ch in "\x1b\x07\x9b")
     # The report, the -v log and the errors are on standard error.
-    assert "metadata is for \\x1b]0;owned\\x07bad 1.0" in proc.stderr
+    assert "metadata Name '\\x1b]0;owned\\x07bad' is not a project name" in proc.stderr
     assert "===\\x1b[2J\\x9b" in proc.stderr
 
 
@@ -356,6 +356,7 @@ def test_refused_requirement_lines_name_file_and_line(tmp_path, lines, message, 
 @pytest.mark.parametrize(
     ("includes", "message"),
     [
+        ({"r0.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
         ({"r0.txt": "-r r1.txt\n", "r1.txt": "-r r0.txt\n"}, "r0.txt includes itself"),
         # A chain 1,100 deep, and 2**30 inclusions: each would run away.
         ({f"r{n}.txt": f"-r r{n + 1}.txt\n" for n in range(1100)}, "more than 1000"),

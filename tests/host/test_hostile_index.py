@@ -14,7 +14,7 @@ import zipfile
 import pytest
 from tarnwel_master.business_layer.packages.archives import read_archive_metadata
 from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
-from tarnwel_master.business_layer.packages.http_session import _redirect_target, _retry_after
+from tarnwel_master.business_layer.packages.http_policy import redirect_target, retry_after
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -646,6 +646,29 @@ def test_every_retry_wait_is_capped(tmp_path, closed_port, client_for):
     assert time.monotonic() - start < 5
 
 
+def _page(kind: str, count: int) -> tuple[bytes, str]:
+    names = [f"demo-1.{n}-py3-none-any.whl" for n in range(count)]
+    if kind == "html":
+        return "".join(f'<a href="/f/{n}">{n}</a>' for n in names).encode(), "text/html"
+    key = "\\u0066ilename" if kind == "json, keys escaped" else "filename"
+    entries = ",".join(f'{{"{key}": "{n}", "url": "/f/{n}", "hashes": {{}}}}' for n in names)
+    return f'{{"meta": {{"api-version": "1.0"}}, "files": [{entries}]}}'.encode(), JSON
+
+
+@pytest.mark.parametrize("kind", ["html", "json", "json, keys escaped"])
+def test_a_page_of_too_many_files_is_refused(
+    fault_server, dist_builders, tmp_path, kind, client_for
+):
+    # A page of 950,000 files took minutes and gigabytes; it is refused by its count.
+    body, content_type = _page(kind, 6)
+    fault_server.route("/simple/demo/", dist_builders.Reply(body, content_type=content_type))
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_page_files=5)
+    text = failure(client, "get_versions", "demo")
+    assert text.endswith("page lists more than 5 files (setting max-page-files)")
+    client = client_for(fault_server.url + "/simple/", tmp_path, max_page_files=6)
+    assert len(ask(client, ("get_versions", "demo"))[0]) == 6
+
+
 def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tmp_path, client_for):
     b = dist_builders
     wheel_name, wheel = b.wheel("demo", "1.0")
@@ -664,7 +687,7 @@ def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tm
     "value", ["²", "٣", "Fri, 31 Dec 99999 23:59:59 GMT", "soon", "-5", "1e9", ""]
 )
 def test_unusable_retry_after_counts_as_absent(value):
-    assert _retry_after(value) is None
+    assert retry_after(value) is None
 
 
 def test_retry_after_beyond_parsing_still_retries(
@@ -720,6 +743,26 @@ def test_bad_answers_give_one_bounded_line_with_the_url(
     assert text.startswith(f"{fault_server.url}/simple/demo/: ")
     assert message in text
     assert len(text) < 1000 and "\n" not in text and "\x1b" not in text
+
+
+def test_a_metadata_name_must_be_ascii(
+    fault_server, dist_builders, json_page_of, tmp_path, client_for
+):
+    # U+212A KELVIN SIGN folds to "k": the name would pass for the project "kit".
+    b = dist_builders
+    wheel_name, wheel = b.wheel("kit", "1.0")
+    meta = b.metadata("\u212ait", "1.0").encode()
+    entry = {
+        "filename": wheel_name,
+        "url": f"/files/{wheel_name}",
+        "hashes": {"sha256": b.digest(wheel)},
+        "core-metadata": {"sha256": b.digest(meta)},
+    }
+    fault_server.route("/simple/kit/", b.Reply(json_page_of([entry]), content_type=JSON))
+    fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(meta))
+    client = client_for(fault_server.url + "/simple/", tmp_path)
+    text = failure(client, "get_dependencies", "kit", "1.0")
+    assert "metadata Name '\\u212ait' is not a project name" in text
 
 
 def _stored_wheel(b, method: int) -> bytes:
@@ -813,6 +856,6 @@ def test_a_redirect_from_https_to_http_is_refused(current, location, refused):
     answer = types.SimpleNamespace(status=302, headers={"Location": location})
     if refused:
         with pytest.raises(PackageIndexError, match="redirect from https to http refused"):
-            _redirect_target(current, answer)
+            redirect_target(current, answer)
     else:
-        assert _redirect_target(current, answer).startswith("https://")
+        assert redirect_target(current, answer).startswith("https://")

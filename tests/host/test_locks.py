@@ -128,6 +128,7 @@ WINDOWS_312 = ["--python-version", "3.12.1", "--platform", "win_amd64"]
             {
                 "app==1.1": ["app-1.1-py3-none-any.whl"],
                 "lib==2.0": ["lib-2.0-cp312-cp312-manylinux_2_17_x86_64.whl", "lib-2.0.tar.gz"],
+                "needs-new==1.0": ["needs_new-1.0-py3-none-any.whl"],
             },
         ),
         (
@@ -135,6 +136,7 @@ WINDOWS_312 = ["--python-version", "3.12.1", "--platform", "win_amd64"]
             {
                 "app==1.1": ["app-1.1-py3-none-any.whl"],
                 "lib==2.0": ["lib-2.0-cp312-cp312-win_amd64.whl", "lib-2.0.tar.gz"],
+                "needs-new==1.0": ["needs_new-1.0-py3-none-any.whl"],
             },
         ),
     ],
@@ -146,15 +148,18 @@ def test_requirements_lock_hashes_the_files_the_target_can_install(
         pytest.skip("the world's wheels are for CPython 3.10 on x86_64 Linux")
     url, digests = index
     out = tmp_path / "requirements.txt"
+    # A direct request's marker is judged for the target too.
     args = [*lock_args(url, tmp_path), *target, "--generate-hashes", "-o", str(out), "--json"]
-    proc = cli("resolve", "app", *args, cwd=tmp_path)
+    proc = cli("resolve", "app", 'needs-new; python_version >= "3.12"', *args, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     text = out.read_text()
     assert requirement_pins(text) == {
         pin: {digests[name] for name in names} for pin, names in expected.items()
     }
     assert f"--index-url {url}\n" in text
-    assert "    # via app\n" in text and text.count("# via") == len(expected) - 1
+    # Every dependency says what requires it; lib, with a second requirer, on two lines.
+    assert text.count("# via") == len(expected) - 1 - bool(target)
+    assert ("    # via\n    #   app\n    #   needs-new\n" in text) == bool(target)
     data = json.loads(proc.stdout)
     if target:
         assert data["target"]["python_version"] == target[1] + ".0" * (target[1].count(".") == 1)
@@ -344,6 +349,8 @@ def test_the_running_interpreter_is_the_default():
     assert interpreter.marker_environment == dict(default_environment())
     with pytest.raises(InterpreterError, match="expected X.Y or X.Y.Z"):
         Interpreter.from_options("3.x")
+    # pip's digits-only spelling names the same version.
+    assert Interpreter.from_options("312").full_version == "3.12.0"
 
 
 def _solved(**changes) -> SolvedSet:

@@ -10,6 +10,7 @@ import zipfile
 import pytest
 from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+from tarnwel_master.business_layer.packages.remote_zip import SparseFile, _Missing
 from tarnwel_master.settings_manager import SettingsManager
 
 JSON = "application/vnd.pypi.simple.v1+json"
@@ -173,3 +174,41 @@ def test_the_file_bound_holds_for_the_bytes_fetched(
     with pytest.raises(PackageIndexError) as info:
         dependencies(index, tmp_path, max_file_bytes=max_file_bytes)
     assert str(info.value).endswith(f"{refusal} (setting max-file-bytes)")
+
+
+DATA = bytes(range(100))
+
+
+@pytest.mark.parametrize(
+    ("pieces", "present"),
+    [
+        ([(0, 10), (10, 20)], [(0, 20)]),  # touching
+        ([(5, 15), (0, 8)], [(0, 15)]),  # overlapping, the later one first
+        ([(10, 20), (30, 40), (0, 50)], [(0, 50)]),  # one covering two
+        ([(30, 40), (10, 20), (18, 32)], [(10, 40)]),  # one bridging two
+        ([(0, 10), (20, 30)], [(0, 10), (20, 30)]),  # apart
+        ([(60, 70), (0, 5), (40, 45), (2, 41)], [(0, 45), (60, 70)]),
+    ],
+)
+def test_sparse_file_merges_what_overlaps_or_touches(pieces, present):
+    sparse = SparseFile(len(DATA))
+    for start, end in pieces:
+        sparse.add(start, DATA[start:end])
+    for start, end in present:
+        sparse.seek(start)
+        assert sparse.read(end - start) == DATA[start:end]  # one range: no gap inside
+        assert sparse.next_present(start) == next((s for s, _ in present if s > start), len(DATA))
+    first, end = present[0]
+    if end < len(DATA):
+        sparse.seek(first)
+        with pytest.raises(_Missing) as info:
+            sparse.read(end - first + 1)  # one byte past the range
+        assert (info.value.start, info.value.end) == (first, end + 1)
+
+
+def test_sparse_file_keeps_the_newer_bytes_where_ranges_overlap():
+    sparse = SparseFile(20)
+    sparse.add(0, b"a" * 10)
+    sparse.add(5, b"b" * 10)
+    sparse.add(12, b"c" * 8)
+    assert sparse.read() == b"a" * 5 + b"b" * 7 + b"c" * 8

@@ -80,6 +80,10 @@ def test_settings_file_and_keywords(tmp_path):
             "only the record keys {name, version_spec, markers, extras}",
         ),
         (b'[memory-index.demo]\n"1.0" = [5]\n', "as a requirement string or a record"),
+        (
+            b'[memory-index.demo]\n"1.0" = ["b>>1"]\n',
+            "must give each dependency of 'demo' 1.0 as a PEP 508 requirement string, not 'b>>1'",
+        ),
     ],
 )
 def test_bad_settings_file(tmp_path, data, message):

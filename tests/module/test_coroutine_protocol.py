@@ -571,9 +571,10 @@ def test_exception_thrown_in_ends_as_async_def_does(make_thrown, started):
     assert ours == throw_outcome(throwless_twin(), make_thrown, started)
 
 
-def test_awaited_iterator_is_let_go_after_the_body_ends(await_client):
-    """An exception thrown in ends the body; the iterator it awaited is let go only
-    then, so its finaliser finds the coroutine finished, not half-way."""
+def test_awaited_iterator_let_go_cannot_resume(await_client):
+    """An exception thrown in makes the body let go of the iterator it awaited; that
+    iterator's finaliser cannot resume the coroutine: it finds it still executing or
+    already finished (interpreters differ in which; the module finishes first)."""
     seen = []
 
     class Finalising(ThrowlessIterator):
@@ -587,4 +588,5 @@ def test_awaited_iterator_is_let_go_after_the_body_ends(await_client):
     assert coro.send(None) == "tick"
     with pytest.raises(KeyError):
         coro.throw(KeyError)
-    assert seen == [REUSE]
+    assert len(seen) == 1
+    assert seen[0] in (EXECUTING, REUSE)

@@ -44,6 +44,54 @@ async def _ready(value):
     return value
 
 
+class RecordsClient:
+    """One release, "pkg" 1.0, that requires "dep"; nothing installed."""
+
+    def check_specifier_in_dist(self, name, spec, extras):
+        return None
+
+    async def get_versions(self, name):
+        return ["1.0"]
+
+    async def get_dependencies(self, name, version):
+        return (
+            [{"name": "dep", "version_spec": "", "markers": "", "extras": []}]
+            if name == "pkg"
+            else []
+        )
+
+
+def with_records():
+    resolver = dr.DependencyResolver(SettingsManager())
+    resolver.client = RecordsClient()
+    return resolver
+
+
+def recording(kind):
+    """A subclass of the module's ``kind`` that keeps the keywords of each instance."""
+
+    class Recording(kind):
+        made = []
+
+        def __init__(self, *args, **kwargs):
+            type(self).made.append(sorted(kwargs))
+            super().__init__(*args, **kwargs)
+
+    return Recording
+
+
+def spec_factory():
+    def factory(**kwargs):
+        factory.made.append(kwargs)
+        return ("spec", kwargs["name"])
+
+    factory.made = []
+    return factory
+
+
+_PACKAGE_SPEC, _RESOLVED_PACKAGE = dr.PackageSpec, dr.ResolvedPackage
+
+
 _tags = iter(range(1_000_000))
 
 # name -> (a new, distinguishable replacement; use(replacement) -> it was used)
@@ -61,6 +109,21 @@ USES = {
         lambda fake: (
             run_async(make_resolver().resolve([])) is not None
             and fake.lines == [("info", "Resolved 0 packages (0 direct, 0 dependencies)")]
+        ),
+    ),
+    "PackageSpec": (
+        spec_factory,
+        lambda fake: (
+            run_async(with_records().get_package_dependencies("pkg", "1.0"))[1] == [("spec", "dep")]
+            and fake.made == [{"name": "dep", "version": "1.0", "extras": [], "from_dist": False}]
+        ),
+    ),
+    "ResolvedPackage": (
+        lambda: recording(_RESOLVED_PACKAGE),
+        lambda fake: (
+            type(run_async(with_records().resolve([_PACKAGE_SPEC("pkg", "1.0")]))[1].packages[0])
+            is fake
+            and fake.made[0] == ["is_direct", "path", "source", "spec"]
         ),
     ),
     "PACKAGING_AVAILABLE": (

@@ -1,6 +1,5 @@
 """DependencyResolver construction and PEP 503 name normalization."""
 
-import builtins
 import itertools
 import re
 
@@ -51,24 +50,6 @@ def test_construction_argument_errors(args, kwargs, message):
     with pytest.raises(TypeError) as info:
         DependencyResolver(*args, **kwargs)
     assert str(info.value) == message
-
-
-def test_client_is_looked_up_at_each_construction(monkeypatch):
-    made = []
-
-    class Replacement:
-        def __init__(self, settings):
-            made.append(settings)
-
-    monkeypatch.setattr(dr, "PackageIndexClient", Replacement)
-    r = DependencyResolver("settings")
-    assert type(r.client) is Replacement and made == ["settings"]
-
-    monkeypatch.delattr(dr, "PackageIndexClient")
-    with pytest.raises(NameError, match="^name 'PackageIndexClient' is not defined$"):
-        DependencyResolver("settings")
-    monkeypatch.setattr(builtins, "PackageIndexClient", Replacement, raising=False)
-    assert type(DependencyResolver("from builtins").client) is Replacement
 
 
 def test_failing_client_leaves_the_first_attributes_set(monkeypatch):

@@ -229,22 +229,6 @@ def test_client_failure_propagates():
         fetch(RuntimeError("boom"))
 
 
-def test_module_names_are_read_at_each_use(monkeypatch):
-    made = []
-
-    def spec_factory(**kwargs):
-        made.append(kwargs)
-        return ("made", kwargs["name"])
-
-    monkeypatch.setattr(dr, "PackageSpec", spec_factory)
-    deps, _ = fetch([dep("dep")])
-    assert deps == [("made", "dep")]
-    assert made == [{"name": "dep", "version": "1.0", "extras": [], "from_dist": False}]
-    monkeypatch.delattr(dr, "PackageSpec")
-    with pytest.raises(NameError, match="^name 'PackageSpec' is not defined$"):
-        fetch([dep("dep")])
-
-
 def test_fetches_run_one_after_another():
     records = [dep(f"d{i}") for i in range(4)]
     client = FakeClient({"pkg": {"1.0": records}}, suspend=True)

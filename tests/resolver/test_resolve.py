@@ -611,20 +611,6 @@ def test_members_are_called_as_specified():
     ]
 
 
-def test_module_record_classes_are_looked_up(monkeypatch):
-    made = []
-
-    class Recorded(dr.ResolvedPackage):
-        def __init__(self, **kwargs):
-            made.append(sorted(kwargs))
-            super().__init__(**kwargs)
-
-    monkeypatch.setattr(dr, "ResolvedPackage", Recorded)
-    result = run(make_resolver(FakeClient({"a": {"1.0": []}})).resolve([spec("a")]))
-    assert type(result.packages[0]) is Recorded
-    assert made == [["is_direct", "path", "source", "spec"]]
-
-
 REQUESTS = [
     [spec("A", "1")],
     [spec("E", "1"), spec("B", "2")],

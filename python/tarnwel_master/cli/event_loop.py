@@ -14,7 +14,8 @@ import asyncio
 import contextlib
 import gc
 from collections.abc import Coroutine, Iterator
-from typing import Any
+from types import ModuleType
+from typing import Any, Protocol, TypeVar
 
 # A young collection every 20,000 net allocations, a middle one every million, a full
 # one every hundred million: none in a run of the largest sets, a few in a long search.
@@ -37,7 +38,14 @@ def few_collections() -> Iterator[None]:
         gc.unfreeze()
 
 
-def _uvloop() -> Any:
+T = TypeVar("T")
+
+
+class _Runner(Protocol):
+    def __call__(self, main: Coroutine[Any, Any, T], /) -> T: ...
+
+
+def _uvloop() -> ModuleType | None:
     try:
         import uvloop
     except ImportError:
@@ -45,10 +53,9 @@ def _uvloop() -> Any:
     return uvloop
 
 
-def run(coroutine: Coroutine[Any, Any, Any], fast_loop: bool = True) -> Any:
+def run(coroutine: Coroutine[Any, Any, T], fast_loop: bool = True) -> T:
     """``asyncio.run`` with uvloop's loop when there is one (and ``fast_loop``)."""
     uvloop = _uvloop() if fast_loop else None
+    runner: _Runner = asyncio.run if uvloop is None else uvloop.run
     with few_collections():
-        if uvloop is None:
-            return asyncio.run(coroutine)
-        return uvloop.run(coroutine)
+        return runner(coroutine)

@@ -7,12 +7,16 @@ import asyncio
 import shlex
 import sys
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING
 
+from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, own_version
 from tarnwel_master.cli.console import Console
 from tarnwel_master.cli.resolution import Outcome
 from tarnwel_master.display import redact_text, shown
+
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
 
 
 def check_lock_options(args: argparse.Namespace) -> None:
@@ -31,7 +35,7 @@ def check_lock_options(args: argparse.Namespace) -> None:
 
 
 def requirement_origins(
-    requirements: Sequence[Any], labels: Sequence[str | None]
+    requirements: Sequence[Requirement], labels: Sequence[str | None]
 ) -> dict[str, list[str]]:
     """Canonical name -> the files that asked for it directly ("-r FILE")."""
     from packaging.utils import canonicalize_name
@@ -65,7 +69,7 @@ def write_requested_lock(
         console.say("error", f"no lock written to {args.output_file}: the resolution failed")
         return status
     try:
-        asyncio.run(_write(outcome, args, prog, argv, origins))
+        event_loop.run(_write(outcome, args, prog, argv, origins))
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

@@ -6,7 +6,7 @@ import argparse
 import logging
 import os
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
@@ -29,8 +29,11 @@ from tarnwel_master.display import shown
 from tarnwel_master.logging_config import setup_logging_subprocess
 from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.interpreter import Interpreter
 
-def make_interpreter(args: argparse.Namespace) -> Any:
+
+def make_interpreter(args: argparse.Namespace) -> Interpreter:
     """The interpreter the command line resolves for."""
     from tarnwel_master.business_layer.packages.interpreter import Interpreter, InterpreterError
 
@@ -42,7 +45,9 @@ def make_interpreter(args: argparse.Namespace) -> Any:
         raise UsageError(str(exc)) from exc
 
 
-def make_settings(args: argparse.Namespace, interpreter: Any = None) -> SettingsManager:
+def make_settings(
+    args: argparse.Namespace, interpreter: Interpreter | None = None
+) -> SettingsManager:
     settings_file = args.settings or os.environ.get("TARNWEL_SETTINGS") or None
     overrides: dict[str, Any] = {}
     for directory in args.find_links:

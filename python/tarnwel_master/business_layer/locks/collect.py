@@ -6,7 +6,7 @@ import asyncio
 import re
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 from packaging.utils import canonicalize_name
 
@@ -14,6 +14,14 @@ from tarnwel_master.business_layer.locks.requirements_lock import STRONG_HASHES
 from tarnwel_master.business_layer.locks.solved_set import LockedFile, LockedPackage, SolvedSet
 from tarnwel_master.business_layer.packages.credentials import split_credentials
 from tarnwel_master.business_layer.packages.digests import file_digest
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.dependency_resolver import ResolvedPackage
+    from tarnwel_master.business_layer.packages.file_names import DistFile
+    from tarnwel_master.business_layer.packages.interpreter import Interpreter
+    from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+    from tarnwel_master.business_layer.packages.sources import Source
+    from tarnwel_master.resolution_trace import Ask
 
 _ALGORITHM = re.compile(r"[a-z0-9_]+")
 _HEX = re.compile(r"[0-9a-f]+")
@@ -24,7 +32,7 @@ def without_credentials(url: str) -> str:
     return split_credentials(url)[0]
 
 
-def _published(hashes: Mapping[str, Any]) -> dict[str, str]:
+def _published(hashes: Mapping[str, object]) -> dict[str, str]:
     """The index's hashes that can be written into a lock as they are."""
     found = {}
     for algorithm, digest in hashes.items():
@@ -34,7 +42,7 @@ def _published(hashes: Mapping[str, Any]) -> dict[str, str]:
     return found
 
 
-async def _locked_file(source: Any, file: Any) -> LockedFile:
+async def _locked_file(source: Source, file: DistFile) -> LockedFile:
     """One offered file with a hash pip accepts: the index's, or one computed from the
     file itself (a local file, or one downloaded into the cache)."""
     hashes = _published(file.hashes)
@@ -57,7 +65,7 @@ async def _locked_file(source: Any, file: Any) -> LockedFile:
     )
 
 
-def requirers(asks: Iterable[Any], project: str) -> list[str]:
+def requirers(asks: Iterable[Ask], project: str) -> list[str]:
     """The packages whose requirements brought ``project`` in, by canonical name."""
     return sorted(
         {str(canonicalize_name(a.requirer[0])) for a in asks if a.project == project and a.requirer}
@@ -65,10 +73,10 @@ def requirers(asks: Iterable[Any], project: str) -> list[str]:
 
 
 async def solved_set(
-    packages: Sequence[Any],
-    asks: Sequence[Any],
-    client: Any,
-    interpreter: Any,
+    packages: Sequence[ResolvedPackage],
+    asks: Sequence[Ask],
+    client: PackageIndexClient,
+    interpreter: Interpreter,
     *,
     created_by: str,
     tool_version: str,

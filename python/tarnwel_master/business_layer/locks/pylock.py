@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import datetime
-from typing import Any
 
 from tarnwel_master.business_layer.locks import toml_text
 from tarnwel_master.business_layer.locks.requirements_lock import LockError, header_lines
@@ -26,10 +25,10 @@ def _upload_time(text: str | None) -> datetime.datetime | None:
     return moment.astimezone(datetime.timezone.utc)
 
 
-def file_entry(file: LockedFile) -> dict[str, Any]:
+def file_entry(file: LockedFile) -> dict[str, object]:
     if not file.hashes:
         raise LockError(f"{file.filename}: no hash is known")
-    entry: dict[str, Any] = {"name": file.filename}
+    entry: dict[str, object] = {"name": file.filename}
     if file.url is not None:
         entry["url"] = file.url
     else:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import datetime
 from collections.abc import Mapping, Sequence
-from typing import Any
 
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f"}
 _ESCAPES["\r"] = "\\r"
@@ -30,7 +29,7 @@ def key(name: str) -> str:
     return name if bare else string(name)
 
 
-def value(item: Any) -> str:
+def value(item: object) -> str:
     """One value on one line: strings, integers, booleans, offset date-times, arrays and
     inline tables of those."""
     if isinstance(item, bool):
@@ -52,7 +51,7 @@ def value(item: Any) -> str:
     raise TypeError(f"no TOML form for {type(item).__name__}")
 
 
-def array_lines(items: Sequence[Any], indent: str = "    ") -> str:
+def array_lines(items: Sequence[object], indent: str = "    ") -> str:
     """A multi-line array, one value per line."""
     if not items:
         return "[]"

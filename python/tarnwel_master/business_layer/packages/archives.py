@@ -9,7 +9,7 @@ from __future__ import annotations
 import tarfile
 import zipfile
 from pathlib import Path
-from typing import IO, Protocol
+from typing import IO
 
 from packaging.metadata import parse_email
 from packaging.utils import canonicalize_name
@@ -27,7 +27,7 @@ from tarnwel_master.business_layer.packages.metadata import (
     header_section,
     parse_metadata,
 )
-from tarnwel_master.business_layer.packages.zip_directory import member_archive
+from tarnwel_master.business_layer.packages.zip_directory import Seekable, member_archive
 from tarnwel_master.display import shown
 
 _TAR_HEADER_TYPES = frozenset(
@@ -44,11 +44,6 @@ _ZIP64_LOCATOR = b"PK\x06\x07"
 _ZIP64_END = b"PK\x06\x06"
 _ZIP_CENTRAL = b"PK\x01\x02"
 _MEMBERS = "max-archive-members"  # the setting that bounds entries and members
-
-
-class _Seekable(Protocol):
-    def seek(self, offset: int, whence: int = ..., /) -> int: ...
-    def read(self, size: int = ..., /) -> bytes: ...
 
 
 def _size_within(size: int, origin: str, limit: int) -> None:
@@ -96,7 +91,7 @@ def zip_entry_count(path: Path, origin: str, limit: int) -> None:
         stream_entry_count(stream, path.stat().st_size, origin, limit)
 
 
-def stream_entry_count(stream: _Seekable, size: int, origin: str, limit: int) -> None:
+def stream_entry_count(stream: Seekable, size: int, origin: str, limit: int) -> None:
     """``zip_entry_count`` over a seekable binary file of ``size`` bytes.
 
     The records are found where ``zipfile`` looks for them, and the directory counted

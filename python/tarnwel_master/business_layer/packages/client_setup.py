@@ -10,14 +10,19 @@ import urllib.parse
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.file_urls import path_of
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
-from tarnwel_master.business_layer.packages.http_session import HttpClient, HttpOptions
+from tarnwel_master.business_layer.packages.http_policy import HttpOptions
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.logging_config import get_logger
 from tarnwel_master.settings_schema import value
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.memory_index import Releases
+    from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
@@ -28,7 +33,7 @@ def default_cache_dir() -> Path:
     return Path(base) / "tarnwel_master" / "wheels"
 
 
-def local_dirs(entries: Iterable[Any]) -> list[str]:
+def local_dirs(entries: Iterable[str | os.PathLike[str]]) -> list[str]:
     """find-links entries as directory paths; ``file:`` URLs become paths."""
     dirs = []
     for entry in entries:
@@ -45,7 +50,7 @@ def local_dirs(entries: Iterable[Any]) -> list[str]:
 
 @dataclass
 class ClientSetup:
-    memory_index: dict[str, Any]
+    memory_index: Releases
     environment_paths: list[str] | None
     find_links: list[str]
     index_urls: list[str]
@@ -56,7 +61,7 @@ class ClientSetup:
     interpreter: Interpreter  # the one resolved for: this one unless another is named
 
     @classmethod
-    def from_settings(cls, settings: Any) -> ClientSetup:
+    def from_settings(cls, settings: SettingsSource) -> ClientSetup:
         get = settings.get
         urls = [get("index_url", None), *(get("extra_index_urls", None) or ())]
         return cls(
@@ -72,7 +77,7 @@ class ClientSetup:
         )
 
 
-def http_cache(settings: Any, download_dir: Path) -> HttpCache | None:
+def http_cache(settings: SettingsSource, download_dir: Path) -> HttpCache | None:
     """The persistent HTTP cache in the download directory's ``http``, unless turned off."""
     if not value(settings, "http_cache"):
         return None
@@ -84,5 +89,5 @@ def http_cache(settings: Any, download_dir: Path) -> HttpCache | None:
     )
 
 
-def http_client(settings: Any, download_dir: Path) -> HttpClient:
+def http_client(settings: SettingsSource, download_dir: Path) -> HttpClient:
     return HttpClient(HttpOptions.from_settings(settings), http_cache(settings, download_dir))

@@ -13,12 +13,16 @@ import platform
 import re
 import sys
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from packaging.tags import Tag
 
 _PLATFORM = re.compile(r"[a-z0-9_]+")
 _IMPLEMENTATION = re.compile(r"[a-z]+")
 _ABI = re.compile(r"[a-z0-9_]+")
 _VERSION = re.compile(r"(\d+)\.(\d+)(?:\.(\d+))?")
+_DIGITS = re.compile(r"(\d)(\d+)")  # pip's other spelling: "312" is 3.12
 _MANYLINUX = re.compile(r"manylinux_(\d+)_(\d+)_(.+)")
 _MUSLLINUX = re.compile(r"musllinux_(\d+)_(\d+)_(.+)")
 _MACOS = re.compile(r"macosx_(\d+)_(\d+)_(.+)")
@@ -46,8 +50,8 @@ class InterpreterError(ValueError):
 
 
 def parse_python_version(text: str) -> tuple[int, ...]:
-    """``X.Y`` or ``X.Y.Z`` as a tuple of integers."""
-    match = _VERSION.fullmatch(text.strip())
+    """``X.Y``, ``X.Y.Z`` or pip's ``XY`` as a tuple of integers."""
+    match = _VERSION.fullmatch(text.strip()) or _DIGITS.fullmatch(text.strip())
     if match is None:
         raise InterpreterError(f"--python-version {text!r}: expected X.Y or X.Y.Z")
     return tuple(int(part) for part in match.groups() if part is not None)
@@ -124,7 +128,7 @@ class Interpreter:
         return list(found)
 
     @functools.cached_property
-    def tags(self) -> list[Any]:
+    def tags(self) -> list[Tag]:
         """The supported tags, most preferred first."""
         from packaging.tags import compatible_tags, cpython_tags, generic_tags, sys_tags
 
@@ -180,7 +184,7 @@ class Interpreter:
         keys = ("implementation_name", "python_version", "sys_platform", "platform_machine")
         return " and ".join(f'{key} == "{environment[key]}"' for key in keys if environment[key])
 
-    def to_dict(self) -> dict[str, Any]:
+    def to_dict(self) -> dict[str, object]:
         environment = self.marker_environment
         return {
             "implementation": self.implementation_tag,

@@ -8,12 +8,13 @@ in the order it gives them.
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.environment import canonical_name
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.file_names import DistFile
+    from tarnwel_master.business_layer.packages.sources import Source
 
 try:
     from packaging.requirements import Requirement
@@ -24,8 +25,8 @@ except ImportError:
 else:
     HAVE_PACKAGING = True
 
-# (source, file) as the client pairs them; the source is any ``sources.Source``
-Offer = tuple[Any, "DistFile"]
+# (source, file) as the client pairs them
+Offer = tuple["Source", "DistFile"]
 
 
 def newest_first(versions: Iterable[str]) -> list[str]:
@@ -43,7 +44,7 @@ def newest_first(versions: Iterable[str]) -> list[str]:
     return [text for _, text in parsed] + unparsable
 
 
-def version_key(text: str) -> Any:
+def version_key(text: str) -> Version | str:
     """The parsed version, for comparing with file versions; the text when it does not parse."""
     if not HAVE_PACKAGING:
         return text
@@ -82,7 +83,7 @@ def likely_version(versions: Iterable[str], version_spec: str) -> str | None:
     return pre_release  # taken when no stable release fits
 
 
-def _admits(specifier: Any, text: str) -> bool:
+def _admits(specifier: SpecifierSet, text: str) -> bool:
     try:
         return bool(specifier.contains(text, prereleases=True))
     except InvalidVersion:
@@ -96,7 +97,7 @@ class Listing:
 
     def __init__(self, memory_versions: Iterable[str], files: Sequence[Offer]) -> None:
         versions = list(memory_versions)
-        by_version: dict[Any, list[Offer]] = {}
+        by_version: dict[Version | str, list[Offer]] = {}
         if not files:
             self.versions = tuple(newest_first(versions))
             self.files = by_version

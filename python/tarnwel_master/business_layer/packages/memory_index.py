@@ -5,7 +5,7 @@ It answers without ``packaging`` unless an entry is a requirement string.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 from tarnwel_master.business_layer.packages.dependency_records import (
@@ -15,8 +15,13 @@ from tarnwel_master.business_layer.packages.dependency_records import (
 )
 from tarnwel_master.business_layer.packages.environment import canonical_name
 
+# A requirement string, or a mapping with the record's keys (as the settings check allows).
+Entry = str | Mapping[str, Any]
+# project -> {version -> its requirements}
+Releases = Mapping[str, Mapping[str, Sequence[Entry] | None]]
 
-def _record(entry: Any) -> DependencyRecord:
+
+def _record(entry: Entry) -> DependencyRecord:
     """An entry as a record: a mapping with the record's keys, or a requirement string."""
     if isinstance(entry, Mapping):
         return record_from_mapping(entry)
@@ -30,7 +35,7 @@ def _record(entry: Any) -> DependencyRecord:
 class MemoryIndex:
     """project -> {version -> requirement entries}, looked up by canonical name."""
 
-    def __init__(self, index: Mapping[str, Mapping[str, Any]]) -> None:
+    def __init__(self, index: Releases) -> None:
         self._releases = {canonical_name(name): releases for name, releases in index.items()}
         self._names = {canonical_name(name): name for name in index}
 

@@ -17,6 +17,7 @@ from tarnwel_master.business_layer.packages.errors import (
     NotStaticError,
 )
 from tarnwel_master.business_layer.packages.file_names import FileName
+from tarnwel_master.business_layer.packages.names import valid_project_name
 from tarnwel_master.display import shown
 from tarnwel_master.settings_schema import SettingsSource, default, value
 
@@ -30,12 +31,14 @@ MAX_HEADER_SECTION = 1024 * 1024
 
 @dataclass(frozen=True)
 class Limits:
-    """Bounds on what one distribution file may make the client read or keep."""
+    """Bounds on what one project page or distribution file may make the client read
+    or keep."""
 
     max_archive_members: int = default("max_archive_members")
     max_tar_header_bytes: int = default("max_tar_header_bytes")
     max_metadata_bytes: int = default("max_metadata_bytes")
     max_requirements: int = default("max_requirements")
+    max_page_files: int = default("max_page_files")
 
     @classmethod
     def from_settings(cls, settings: SettingsSource) -> Limits:
@@ -107,6 +110,11 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
     name, version = raw.get("name"), raw.get("version")
     if not name or not version:
         raise DistributionError(f"{shown(origin)}: metadata has no Name or Version")
+    if not valid_project_name(name):
+        raise DistributionError(
+            f"{shown(origin)}: metadata Name {shown(ascii(name))} is not a project name "
+            "(ASCII letters, digits, and '.', '-' or '_' between them)"
+        )
     if sdist:
         declared = raw.get("metadata_version", "1.0")
         try:

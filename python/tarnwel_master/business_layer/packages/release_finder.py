@@ -12,6 +12,7 @@ from collections.abc import Awaitable, Coroutine, Iterable, Sequence
 from typing import Any, TypeVar
 
 from packaging.specifiers import SpecifierSet
+from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.archives import read_requires_python
 from tarnwel_master.business_layer.packages.client_setup import ClientSetup, http_client
@@ -30,16 +31,20 @@ from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.business_layer.packages.unavailable import why_unavailable
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
+from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
+K = TypeVar("K")
 T = TypeVar("T")
 
 
 class ReleaseFinder:
     """The sources a client's settings name, and what it has learned from them."""
 
-    def __init__(self, settings: Any, setup: ClientSetup, hashes: RequiredHashes) -> None:
+    def __init__(
+        self, settings: SettingsSource, setup: ClientSetup, hashes: RequiredHashes
+    ) -> None:
         self.target = Target(setup.interpreter)
         self.hashes = hashes
         self.limits = Limits.from_settings(settings)
@@ -88,7 +93,7 @@ class ReleaseFinder:
         spec = SpecifierSet(version_spec)
         if any(spec.contains(text, prereleases=True) for text in memory_versions):
             return None
-        offered: dict[Any, list[DistFile]] = {}
+        offered: dict[Version, list[DistFile]] = {}
         for _source, file in await self.project_files(project):
             if spec.contains(file.parsed.version, prereleases=True):
                 offered.setdefault(file.parsed.version, []).append(file)
@@ -206,7 +211,7 @@ class ReleaseFinder:
 
 
 async def _once(
-    cache: dict[Any, asyncio.Future[T]], key: Any, work: Awaitable[T] | Coroutine[Any, Any, T]
+    cache: dict[K, asyncio.Future[T]], key: K, work: Awaitable[T] | Coroutine[Any, Any, T]
 ) -> T:
     """Run ``work`` once per key for this client; later callers share its outcome."""
     task = cache.get(key)

@@ -99,6 +99,7 @@ class SimpleIndex:
         self, response: Response, project: str, target: Target | None, key: str | None
     ) -> list[DistFile]:
         content_type = response.content_type.split(";")[0].strip().lower()
+        limit = self.limits.max_page_files
         if content_type == JSON_TYPE and target is not None:
             digest = await asyncio.to_thread(page_digest, response.body)
             stale = await self.http.stale(key)
@@ -110,7 +111,12 @@ class SimpleIndex:
             else:
                 # Large projects list thousands of files: parse off the event loop.
                 files = await asyncio.to_thread(
-                    parse_json_page, response.url, response.body, project, target.may_use
+                    parse_json_page,
+                    response.url,
+                    response.body,
+                    project,
+                    target.may_use,
+                    limit,
                 )
             if _keepable(response, files):
                 data = await asyncio.to_thread(files_to_bytes, files, digest)
@@ -124,9 +130,13 @@ class SimpleIndex:
                 await self.http.remember(key, answer)
             return files
         if content_type == JSON_TYPE:
-            return await asyncio.to_thread(parse_json_page, response.url, response.body, project)
+            return await asyncio.to_thread(
+                parse_json_page, response.url, response.body, project, None, limit
+            )
         if content_type in (HTML_TYPE, "text/html"):
-            return await asyncio.to_thread(parse_html_page, response.url, response.body, project)
+            return await asyncio.to_thread(
+                parse_html_page, response.url, response.body, project, limit
+            )
         raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
 
     async def metadata(self, file: DistFile) -> StaticMetadata:

@@ -6,6 +6,7 @@ import html
 import re
 import urllib.parse
 from collections.abc import Callable
+from typing import NoReturn
 
 from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
 from tarnwel_master.business_layer.packages.file_names import (
@@ -96,7 +97,34 @@ def _hash_spec(value: str | None) -> dict[str, str] | None:
     return {}
 
 
-def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
+# What starts one file entry of a page, counted in the raw body: a page of a million
+# files is refused before it costs minutes and gigabytes to parse.  Both may count more
+# than there are (any tag starting "<a", the key's text as a value); only JSON escapes
+# can hide a key, so the JSON parser counts its entries again.
+_HTML_ENTRY = re.compile(rb"<a(?![a-z0-9])", re.IGNORECASE)
+_JSON_ENTRY = b'"filename"'
+
+
+def _check_file_count(url: str, body: bytes, json_page: bool, limit: int | None) -> None:
+    if limit is None:
+        return
+    if json_page:
+        count = body.count(_JSON_ENTRY)
+    else:
+        count = sum(1 for _ in _HTML_ENTRY.finditer(body))
+    if count > limit:
+        _too_many(url, limit)
+
+
+def _too_many(url: str, limit: int) -> NoReturn:
+    raise PackageIndexError(url, f"page lists more than {limit} files (setting max-page-files)")
+
+
+def parse_html_page(
+    url: str, body: bytes, project: str, limit: int | None = None
+) -> list[DistFile]:
+    """The page's files; more than ``limit`` of them are refused."""
+    _check_file_count(url, body, False, limit)
     try:
         text = body.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -138,13 +166,21 @@ def parse_html_page(url: str, body: bytes, project: str) -> list[DistFile]:
 
 
 def parse_json_page(
-    url: str, body: bytes, project: str, keep: Callable[[str, str | None], bool] | None = None
+    url: str,
+    body: bytes,
+    project: str,
+    keep: Callable[[str, str | None], bool] | None = None,
+    limit: int | None = None,
 ) -> list[DistFile]:
-    """The page's files; ``keep(filename, requires_python)`` may skip entries early."""
+    """The page's files; ``keep(filename, requires_python)`` may skip entries early, and
+    more than ``limit`` of them are refused."""
+    _check_file_count(url, body, True, limit)
     try:
         api_version, entries = page_entries(body)
     except MalformedPage as exc:
         raise PackageIndexError(url, str(exc)) from exc
+    if limit is not None and len(entries) > limit:
+        _too_many(url, limit)
     _check_api_version(url, api_version)
     files = []
     for filename, link, hashes, requires_python, yanked, metadata, size, uploaded in entries:

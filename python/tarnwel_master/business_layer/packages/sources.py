@@ -22,3 +22,7 @@ class Source(Protocol):
     def local_path(self, file: DistFile) -> Path | None:
         """Where the file lies on this machine, if it does without fetching."""
         ...
+
+    async def fetch(self, file: DistFile) -> Path:
+        """The file on this machine, fetched if it must be."""
+        ...

@@ -13,7 +13,10 @@ from __future__ import annotations
 import io
 import struct
 import zipfile
-from typing import Any
+from typing import TYPE_CHECKING, Protocol
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
 
 _END = b"PK\x05\x06"
 _CENTRAL = b"PK\x01\x02"
@@ -23,10 +26,18 @@ _RECORD_SIZE = 46
 _LENGTHS = struct.Struct("<HHH")  # name, extra field and comment lengths, at 28
 
 
+class Seekable(Protocol):
+    """A binary file read at any place: a local file, or one fetched in ranges."""
+
+    def seek(self, offset: int, whence: int = ..., /) -> int: ...
+    def read(self, size: int = ..., /) -> bytes: ...
+    def tell(self) -> int: ...
+
+
 class _NarrowedView(io.RawIOBase):
     """The archive's bytes before its directory, then the narrowed directory and end."""
 
-    def __init__(self, stream: Any, directory_start: int, tail: bytes) -> None:
+    def __init__(self, stream: Seekable, directory_start: int, tail: bytes) -> None:
         super().__init__()
         self._stream = stream
         self._start = directory_start
@@ -64,13 +75,14 @@ class _NarrowedView(io.RawIOBase):
         self._pos = end
         return b"".join(parts)
 
-    def readinto(self, buffer: Any) -> int:
-        data = self.read(len(buffer))
-        buffer[: len(data)] = data
+    def readinto(self, buffer: WriteableBuffer) -> int:
+        with memoryview(buffer) as view, view.cast("B") as octets:
+            data = self.read(len(octets))
+            octets[: len(data)] = data
         return len(data)
 
 
-def _narrowed_tail(stream: Any, size: int, suffix: bytes) -> tuple[int, bytes] | None:
+def _narrowed_tail(stream: Seekable, size: int, suffix: bytes) -> tuple[int, bytes] | None:
     """(where the directory starts, the narrowed directory and its end record); None for
     an archive this does not narrow (zip64, a comment, no end record where expected)."""
     if size < _END_SIZE:
@@ -112,7 +124,7 @@ def _narrowed_tail(stream: Any, size: int, suffix: bytes) -> tuple[int, bytes] |
     return start, records + narrowed_end
 
 
-def member_archive(stream: Any, size: int, member_name: str) -> zipfile.ZipFile:
+def member_archive(stream: Seekable, size: int, member_name: str) -> zipfile.ZipFile:
     """``zipfile.ZipFile`` over ``stream`` (``size`` bytes) that lists only the members
     whose names end with ``/member_name``; the whole archive when it cannot be narrowed."""
     narrowed = _narrowed_tail(stream, size, b"/" + member_name.encode("ascii"))

@@ -4,10 +4,10 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any
 
 from packaging.utils import canonicalize_name
 
+from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
 from tarnwel_master.business_layer.packages.errors import NotStaticError, RequiresPythonError
 from tarnwel_master.resolution_trace import Ask, ConflictVerdict, Failure
 
@@ -81,7 +81,9 @@ def find_troubles(
     return [trouble for _, _, trouble in found], fatal
 
 
-def requirement_on(records: Iterable[Any], project: str, extras: Iterable[str]) -> str | None:
+def requirement_on(
+    records: Iterable[DependencyRecord], project: str, extras: Iterable[str]
+) -> str | None:
     """The specifier a release's records put on ``project`` for the given extras, all of
     them joined; None when it does not require the project."""
     wanted = set(extras)
