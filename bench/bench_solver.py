@@ -162,6 +162,9 @@ def main() -> None:
     parser.add_argument("--work", default=str(ROOT / "build" / "bench-solver"))
     parser.add_argument("--tools-venv", default=None, help="venv with uv and pip")
     parser.add_argument("--json", help="also write the measurements to this file")
+    parser.add_argument(
+        "--without-pip", action="store_true", help="leave pip out (it takes minutes on some sets)"
+    )
     args = parser.parse_args()
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -177,7 +180,10 @@ def main() -> None:
         reqs = SETS[name]
         cli_status, cli_s, cli_pins, cli_err = tools.cli(reqs)
         uv_status, uv_s, uv_found, _ = tools.uv_compile(reqs)
-        pip_status, pip_s, pip_found, _ = tools.pip(reqs)
+        pip_status, pip_s, pip_found = None, math.nan, {}
+        pip_ran = not args.without_pip
+        if pip_ran:
+            pip_status, pip_s, pip_found, _ = tools.pip(reqs)
         accepted = "-"
         if cli_status == 0:
             exact = [f"{n}=={v}" for n, v in sorted(cli_pins.items())]
@@ -187,7 +193,9 @@ def main() -> None:
             "-" if cli_status != 0 or uv_status != 0 else ("yes" if cli_pins == uv_found else "no")
         )
 
-        def shown(status: int | None, count: int) -> str:
+        def shown(status: int | None, count: int, ran: bool = True) -> str:
+            if not ran:
+                return "-"
             if status is None:
                 return "timed out"
             return f"solved ({count})" if status == 0 else f"exit {status}"
@@ -195,7 +203,7 @@ def main() -> None:
         kind = "held back" if name in HELD_BACK else "stopped"
         print(
             f"| {name} | {kind} | {shown(cli_status, len(cli_pins))} | {cli_s:.1f} | {same} | "
-            f"{accepted} | {shown(pip_status, len(pip_found))} | {pip_s:.1f} | "
+            f"{accepted} | {shown(pip_status, len(pip_found), pip_ran)} | {pip_s:.1f} | "
             f"{shown(uv_status, len(uv_found))} | {uv_s:.1f} |",
             flush=True,
         )

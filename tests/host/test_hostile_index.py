@@ -14,7 +14,7 @@ import zipfile
 import pytest
 from tarnwel_master.business_layer.packages.archives import read_archive_metadata
 from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
-from tarnwel_master.business_layer.packages.http_session import _redirect_target, _retry_after
+from tarnwel_master.business_layer.packages.http_policy import redirect_target, retry_after
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
 from tarnwel_master.business_layer.packages.package_cache import PackageCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -687,7 +687,7 @@ def test_a_metadata_file_is_capped(fault_server, dist_builders, json_page_of, tm
     "value", ["²", "٣", "Fri, 31 Dec 99999 23:59:59 GMT", "soon", "-5", "1e9", ""]
 )
 def test_unusable_retry_after_counts_as_absent(value):
-    assert _retry_after(value) is None
+    assert retry_after(value) is None
 
 
 def test_retry_after_beyond_parsing_still_retries(
@@ -856,6 +856,6 @@ def test_a_redirect_from_https_to_http_is_refused(current, location, refused):
     answer = types.SimpleNamespace(status=302, headers={"Location": location})
     if refused:
         with pytest.raises(PackageIndexError, match="redirect from https to http refused"):
-            _redirect_target(current, answer)
+            redirect_target(current, answer)
     else:
-        assert _redirect_target(current, answer).startswith("https://")
+        assert redirect_target(current, answer).startswith("https://")

@@ -349,6 +349,8 @@ def test_the_running_interpreter_is_the_default():
     assert interpreter.marker_environment == dict(default_environment())
     with pytest.raises(InterpreterError, match="expected X.Y or X.Y.Z"):
         Interpreter.from_options("3.x")
+    # pip's digits-only spelling names the same version.
+    assert Interpreter.from_options("312").full_version == "3.12.0"
 
 
 def _solved(**changes) -> SolvedSet:

@@ -14,7 +14,8 @@ from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.file_urls import path_of
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
-from tarnwel_master.business_layer.packages.http_session import HttpClient, HttpOptions
+from tarnwel_master.business_layer.packages.http_policy import HttpOptions
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.logging_config import get_logger
 from tarnwel_master.settings_schema import value

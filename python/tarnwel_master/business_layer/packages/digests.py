@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+from collections.abc import Iterable
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -71,6 +72,16 @@ def verify_body(url: str, hashes: Hashes, body: bytes) -> None:
     digests = Digests(url, hashes)
     digests.update(body)
     digests.verify()
+
+
+def file_digests(path: Path, algorithms: Iterable[str]) -> Hashes:
+    """The file's digests by each of ``algorithms`` (hashlib's names)."""
+    hashers = hashers_for(str(path), dict.fromkeys(algorithms, ""))
+    with path.open("rb") as stream:
+        for chunk in iter(lambda: stream.read(1 << 20), b""):
+            for hasher in hashers.values():
+                hasher.update(chunk)
+    return {a: h.hexdigest() for a, h in hashers.items()}
 
 
 def file_matches(path: Path, hashes: Hashes) -> bool:

@@ -16,11 +16,10 @@ from tarnwel_master.business_layer.packages.atomic_files import AtomicFile
 from tarnwel_master.business_layer.packages.digests import Digests, verify_body
 from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import path_of, url_of
+from tarnwel_master.business_layer.packages.http_policy import HttpOptions
 
 if TYPE_CHECKING:
     import aiohttp
-
-    from tarnwel_master.business_layer.packages.http_session import HttpOptions
 
 CHUNK = 64 * 1024
 

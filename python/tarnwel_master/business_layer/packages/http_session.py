@@ -10,13 +10,9 @@ works without it.
 from __future__ import annotations
 
 import asyncio
-import contextlib
-import email.utils
-import re
 import time
 import urllib.parse
-from collections.abc import Awaitable, Callable, Iterator
-from dataclasses import dataclass, fields
+from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeVar
 
@@ -36,108 +32,30 @@ from tarnwel_master.business_layer.packages.downloads import (
 from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import is_file_url
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache, kept_headers
+from tarnwel_master.business_layer.packages.http_policy import (
+    CLOCK_SLACK,
+    REDIRECT_STATUSES,
+    RETRY_STATUSES,
+    TEMPORARY_REDIRECTS,
+    Budget,
+    HttpOptions,
+    TooManyRedirects,
+    Trail,
+    describe_failure,
+    redirect_target,
+    retry_after,
+)
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, content_range
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
-from tarnwel_master.settings_schema import default, value
 
 if TYPE_CHECKING:
     import aiohttp
 
-    from tarnwel_master.settings_schema import SettingsSource
 
 logger = get_logger(__name__)
 
 T = TypeVar("T")
-
-RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
-REDIRECT_STATUSES = frozenset({301, 302, 303, 307, 308})
-# The answer at the end of one of these is another URL's, for now only.
-TEMPORARY_REDIRECTS = frozenset({302, 303, 307})
-_DIGITS = re.compile(r"[0-9]{1,12}")
-
-
-@dataclass
-class HttpOptions:
-    """The settings of HTTP access, with the settings' own defaults."""
-
-    connect_timeout: float = default("connect_timeout")
-    read_timeout: float = default("read_timeout")
-    retries: int = default("retries")
-    backoff: float = default("backoff")
-    max_retry_wait: float = default("max_retry_wait")
-    max_per_host: int = default("max_per_host")
-    max_page_bytes: int = default("max_page_bytes")
-    max_file_bytes: int = default("max_file_bytes")
-    request_timeout: float = default("request_timeout")
-    min_rate: float = default("min_rate")
-    min_rate_after: float = default("min_rate_after")
-    max_redirects: int = default("max_redirects")
-    trust_env: bool = default("trust_env")
-
-    @property
-    def page_bound(self) -> Bound:
-        return Bound(self.max_page_bytes, "max-page-bytes")
-
-    @property
-    def file_bound(self) -> Bound:
-        """On a file's bytes as fetched: all of it, or the ranges read of it."""
-        return Bound(self.max_file_bytes, "max-file-bytes")
-
-    @classmethod
-    def from_settings(cls, settings: SettingsSource) -> HttpOptions:
-        """The options from settings (already checked by the settings manager)."""
-        return cls(**{field.name: value(settings, field.name) for field in fields(cls)})
-
-
-# Timers may fire this much before the measured time reaches them.
-_CLOCK_SLACK = 1e-3
-
-
-class _Budget:
-    """The whole-request time of one attempt, spent by every hop of it."""
-
-    def __init__(self, seconds: float) -> None:
-        self.seconds = seconds
-        self.spent = 0.0
-
-    def left(self) -> float:
-        return self.seconds - self.spent
-
-    @contextlib.contextmanager
-    def counting(self) -> Iterator[None]:
-        start = time.monotonic()
-        try:
-            yield
-        finally:
-            self.spent += time.monotonic() - start
-
-
-def _retry_after(value: str | None) -> float | None:
-    """Seconds a Retry-After header asks for; None when it says nothing usable."""
-    if not value:
-        return None
-    value = value.strip()
-    if _DIGITS.fullmatch(value):
-        return float(value)
-    try:
-        when = email.utils.parsedate_to_datetime(value)
-        return max(0.0, when.timestamp() - time.time())
-    except (TypeError, ValueError, OverflowError, IndexError):
-        return None
-
-
-@dataclass
-class Trail:
-    """What the hops of one request did that the cache must know of."""
-
-    credentialed: bool = False  # a hop carried a login
-    moved: bool = False  # a hop was a temporary redirect
-
-
-class TooManyRedirects(PackageIndexError):
-    """More hops than ``max-redirects``; for a range request, a reason to read the whole
-    file instead."""
 
 
 class HttpClient:
@@ -245,7 +163,7 @@ class HttpClient:
             # overflow the float.
             delay = min(options.max_retry_wait, options.backoff * 2.0 ** min(attempt, 64))
             current = url
-            budget = _Budget(options.request_timeout)
+            budget = Budget(options.request_timeout)
             trail = Trail()
             try:
                 for _hop in range(options.max_redirects + 1):
@@ -263,11 +181,11 @@ class HttpClient:
                                 timeout=self._timeout(budget.left()),
                             ) as resp:
                                 if resp.status in REDIRECT_STATUSES:
-                                    current = _redirect_target(current, resp)
+                                    current = redirect_target(current, resp)
                                     trail.moved |= resp.status in TEMPORARY_REDIRECTS
                                     continue
                                 if resp.status in RETRY_STATUSES and attempt < options.retries:
-                                    wait = _retry_after(resp.headers.get("Retry-After"))
+                                    wait = retry_after(resp.headers.get("Retry-After"))
                                     if wait is not None:
                                         delay = min(options.max_retry_wait, wait)
                                     logger.debug(
@@ -299,7 +217,7 @@ class HttpClient:
             except aiohttp.ClientPayloadError as exc:
                 raise PackageIndexError(current, f"truncated or malformed body ({exc})") from exc
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError) as exc:
-                if budget.left() <= _CLOCK_SLACK:
+                if budget.left() <= CLOCK_SLACK:
                     # The server answers, only too slowly: asking again would too.
                     raise PackageIndexError(
                         current,
@@ -307,9 +225,9 @@ class HttpClient:
                         "(setting request-timeout)",
                     ) from exc
                 if attempt >= options.retries:
-                    raise PackageIndexError(current, _describe(exc, options)) from exc
+                    raise PackageIndexError(current, describe_failure(exc, options)) from exc
                 logger.debug(
-                    f"{shown(redact(current))}: {shown(_describe(exc, options))}, "
+                    f"{shown(redact(current))}: {shown(describe_failure(exc, options))}, "
                     f"retrying in {delay:.1f}s"
                 )
             except aiohttp.ClientError as exc:
@@ -477,26 +395,3 @@ class HttpClient:
         if result is None:
             raise PackageIndexError(url, "HTTP 404 Not Found")
         return result
-
-
-def _redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
-    """Where a redirect points, refused unless it is a plain http(s) URL."""
-    location = resp.headers.get("Location")
-    if not location:
-        raise PackageIndexError(current, f"HTTP {resp.status} redirect without a Location header")
-    target = urllib.parse.urljoin(current, location)
-    scheme = urllib.parse.urlsplit(target).scheme
-    if scheme not in ("http", "https"):
-        raise PackageIndexError(current, f"redirect to a {scheme or 'relative'} URL refused")
-    if scheme == "http" and urllib.parse.urlsplit(current).scheme == "https":
-        raise PackageIndexError(current, "redirect from https to http refused")
-    return target
-
-
-def _describe(exc: BaseException, options: HttpOptions) -> str:
-    if isinstance(exc, asyncio.TimeoutError):
-        return (
-            f"timed out (settings connect-timeout {options.connect_timeout:g}s, "
-            f"read-timeout {options.read_timeout:g}s, request-timeout {options.request_timeout:g}s)"
-        )
-    return f"connection failed: {exc}"

@@ -22,6 +22,7 @@ _PLATFORM = re.compile(r"[a-z0-9_]+")
 _IMPLEMENTATION = re.compile(r"[a-z]+")
 _ABI = re.compile(r"[a-z0-9_]+")
 _VERSION = re.compile(r"(\d+)\.(\d+)(?:\.(\d+))?")
+_DIGITS = re.compile(r"(\d)(\d+)")  # pip's other spelling: "312" is 3.12
 _MANYLINUX = re.compile(r"manylinux_(\d+)_(\d+)_(.+)")
 _MUSLLINUX = re.compile(r"musllinux_(\d+)_(\d+)_(.+)")
 _MACOS = re.compile(r"macosx_(\d+)_(\d+)_(.+)")
@@ -49,8 +50,8 @@ class InterpreterError(ValueError):
 
 
 def parse_python_version(text: str) -> tuple[int, ...]:
-    """``X.Y`` or ``X.Y.Z`` as a tuple of integers."""
-    match = _VERSION.fullmatch(text.strip())
+    """``X.Y``, ``X.Y.Z`` or pip's ``XY`` as a tuple of integers."""
+    match = _VERSION.fullmatch(text.strip()) or _DIGITS.fullmatch(text.strip())
     if match is None:
         raise InterpreterError(f"--python-version {text!r}: expected X.Y or X.Y.Z")
     return tuple(int(part) for part in match.groups() if part is not None)

@@ -10,11 +10,10 @@ verified against), else by the digest of the file itself, fetched for that.
 from __future__ import annotations
 
 import asyncio
-import hashlib
 from collections.abc import Iterable, Sequence
-from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar
 
+from tarnwel_master.business_layer.packages.digests import file_digests
 from tarnwel_master.display import shown
 
 if TYPE_CHECKING:  # the client's facade imports this module without packaging
@@ -38,9 +37,6 @@ class RequiredHashes:
         known = self._allowed.get(project, (where, frozenset()))
         self._allowed[project] = (known[0], known[1] | {h.lower() for h in hashes})
 
-    def __bool__(self) -> bool:
-        return bool(self._allowed)
-
     def prefer(self, project: str, files: Sequence[Pair]) -> list[Pair]:
         """The files whose published hash is allowed, when there are any; else all."""
         allowed = self._allowed.get(project)
@@ -60,7 +56,7 @@ class RequiredHashes:
             got = published
         else:  # nothing to compare with: the file itself decides, as for pip
             path = await source.fetch(file)
-            got = await asyncio.to_thread(_digests, path, algorithms)
+            got = await asyncio.to_thread(file_digests, path, algorithms)
         if any(f"{a}:{d}" in hashes for a, d in got.items()):
             return
         expected = ", ".join(sorted(hashes))
@@ -73,12 +69,3 @@ class RequiredHashes:
 
 def _published_match(file: DistFile, hashes: frozenset[str]) -> bool:
     return any(f"{a}:{str(d).lower()}" in hashes for a, d in file.hashes.items())
-
-
-def _digests(path: Path, algorithms: Sequence[str]) -> dict[str, str]:
-    hashers = {a: hashlib.new(a) for a in algorithms}
-    with path.open("rb") as stream:
-        for chunk in iter(lambda: stream.read(1 << 20), b""):
-            for hasher in hashers.values():
-                hasher.update(chunk)
-    return {a: h.hexdigest() for a, h in hashers.items()}
