@@ -41,7 +41,8 @@ def ambiguous_userinfo(url: str) -> bool:
 
 
 def carries_userinfo(url: str) -> bool:
-    return "@" in urllib.parse.urlsplit(url).netloc
+    # Asked of every file a page lists: most URLs have no "@" at all, so no login.
+    return "@" in url and "@" in urllib.parse.urlsplit(url).netloc
 
 
 def split_credentials(url: str) -> tuple[str, Login | None]:

@@ -23,9 +23,10 @@ from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.solver.release_search import newest_fitting
 from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles, requirement_on
 from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts
+from tarnwel_master.settings_schema import default
 
-DEFAULT_MAX_RUNS = 200
-DEFAULT_DEADLINE = 600.0  # seconds
+DEFAULT_MAX_RUNS: int = default("max_resolution_runs")
+DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds
 SEARCH_WIDTH = 16  # releases whose metadata is read at once while backing off
 
 
