@@ -128,6 +128,7 @@ def main():
     for _ in range(args.repeat):
         alone_ns = min(alone_ns, best_of(coroutine_call, alone, 200_000, 1))
         python_await_ns = min(python_await_ns, best_of(coroutine_call, theirs, 200_000, 1))
+    print()  # the table ends here (compare_builds.py reads up to this line)
     print(
         f"the client's coroutine awaited alone: {alone_ns:.1f} ns, "
         f"{alone_ns / python_await_ns:.2f} of the Python method's time"

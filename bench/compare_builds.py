@@ -17,7 +17,8 @@ BENCH = Path(__file__).with_name("bench_callframe.py")
 
 def rows(python):
     out = subprocess.run([python, str(BENCH)], check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines()[1:]:
+    table = out.split("\n\n", 1)[0]
+    for line in table.splitlines()[1:]:
         label, native_ns, python_ns, _ratio = line.rsplit(None, 3)
         yield label, float(native_ns), float(python_ns)
 
