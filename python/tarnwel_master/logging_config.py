@@ -35,5 +35,5 @@ def setup_logging_subprocess(level: int | str = logging.INFO, fmt: str = DEFAULT
     if not any(getattr(h, "_tarnwel_worker", False) for h in root.handlers):
         handler = logging.StreamHandler()
         handler.setFormatter(SafeFormatter(fmt))
-        handler._tarnwel_worker = True  # type: ignore[attr-defined]
+        handler._tarnwel_worker = True  # type: ignore[attr-defined]  # our mark, read by getattr
         root.addHandler(handler)

@@ -15,7 +15,7 @@ from typing import Any
 try:
     import msgspec
 except ImportError:  # the pure decoder alone
-    msgspec = None  # type: ignore[assignment]
+    msgspec = None  # type: ignore[assignment]  # None stands for "not installed"
 
 # (filename, url, hashes, requires-python, yanked, core-metadata, size, upload-time), the
 # last five as sent.

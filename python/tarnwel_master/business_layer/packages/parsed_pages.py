@@ -23,7 +23,7 @@ from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 try:
     import msgspec
 except ImportError:
-    msgspec = None  # type: ignore[assignment]
+    msgspec = None  # type: ignore[assignment]  # None stands for "not installed"
 
 if TYPE_CHECKING:
     from packaging.tags import Tag
