@@ -5,23 +5,31 @@ from __future__ import annotations
 import hashlib
 from collections.abc import Iterable
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import Protocol
 
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
-
-if TYPE_CHECKING:
-    from _hashlib import HASH
 
 # algorithm name (hashlib's) -> hex digest
 Hashes = dict[str, str]
 
 
-def hashers_for(url: str, hashes: Hashes) -> dict[str, HASH]:
+class Hasher(Protocol):
+    """What is used of a hashlib object (typeshed's own name for it is private)."""
+
+    @property
+    def digest_size(self) -> int: ...
+
+    def update(self, data: bytes, /) -> None: ...
+
+    def hexdigest(self) -> str: ...
+
+
+def hashers_for(url: str, hashes: Hashes) -> dict[str, Hasher]:
     """hashlib objects for every expected hash the standard library knows.
 
     Extendable-output functions (``shake_*``) have no fixed digest and are passed over.
     """
-    hashers = {}
+    hashers: dict[str, Hasher] = {}
     for algorithm in hashes:
         try:
             hasher = hashlib.new(algorithm)
