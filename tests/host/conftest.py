@@ -233,15 +233,23 @@ class FaultServer:
                     reply = (
                         (replies.pop(0) if len(replies) > 1 else replies[0]) if replies else None
                     )
-                    generation = owner.generation
+                    self.generation = owner.generation
+                    self.waiting = True
                     owner.active += 1
                     owner.most_active = max(owner.most_active, owner.active)
                 try:
                     self.answer(reply and self.conditional(reply))
                 finally:
-                    with owner.lock:
-                        if generation == owner.generation:
-                            owner.active -= 1
+                    self.replying()
+
+            def replying(self) -> None:
+                # A request counts as active only while its reply is held back: once the
+                # reply's bytes are out, a client may send its next request before this
+                # thread runs again, and a sequential client would seem to ask two at once.
+                with owner.lock:
+                    if self.waiting and self.generation == owner.generation:
+                        owner.active -= 1
+                    self.waiting = False
 
             def conditional(self, reply: Reply) -> Reply:
                 """304 to a matching validator; one range of the body when asked and able."""
@@ -277,6 +285,7 @@ class FaultServer:
                     if self.headers.get("Authorization") != expected:
                         reply = Reply(b"who are you", status=401, content_type="text/plain")
                 time.sleep(reply.delay)
+                self.replying()
                 self.send_response(reply.status)
                 self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(reply.body)))
