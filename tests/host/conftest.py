@@ -1,4 +1,4 @@
-"""Fixtures of the host-layer tests: real wheels, a real index server, a fault server."""
+"""Fixtures of the host-layer tests: a wheelhouse, a real index server, a fault server."""
 
 from __future__ import annotations
 
@@ -18,13 +18,108 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+from packaging.tags import parse_tag
 
-# Real packages, fetched once per session: requests with its dependencies and the extra
-# that requests[socks] brings in, and an older version of urllib3 and of idna.
-WHEELHOUSE_REQUIREMENTS = [
-    ["requests[socks]==2.32.3"],
-    ["urllib3<2", "idna==3.6"],
-]
+# What `pip download "requests[socks]==2.32.3"` and `pip download "urllib3<2" idna==3.6`
+# fetched from PyPI on 2026-12-19, written down so that the tests neither need the network
+# nor see new releases: each file name with the headers of its METADATA (extra-only
+# dependencies too, so that markers are read as in the real release).
+WHEELHOUSE = {
+    "requests-2.32.3-py3-none-any.whl": """\
+Metadata-Version: 2.1
+Name: requests
+Version: 2.32.3
+Requires-Python: >=3.8
+Requires-Dist: charset-normalizer <4,>=2
+Requires-Dist: idna <4,>=2.5
+Requires-Dist: urllib3 <3,>=1.21.1
+Requires-Dist: certifi >=2017.4.17
+Provides-Extra: security
+Provides-Extra: socks
+Requires-Dist: PySocks !=1.5.7,>=1.5.6 ; extra == 'socks'
+Provides-Extra: use_chardet_on_py3
+Requires-Dist: chardet <6,>=3.0.2 ; extra == 'use_chardet_on_py3'
+""",
+    "PySocks-1.7.1-py3-none-any.whl": """\
+Metadata-Version: 2.1
+Name: PySocks
+Version: 1.7.1
+Requires-Python: >=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*
+""",
+    "certifi-2026.10.19.post1-py3-none-any.whl": """\
+Metadata-Version: 2.4
+Name: certifi
+Version: 2026.10.19.post1
+Requires-Python: >=3.7
+""",
+    "charset_normalizer-3.5.3-cp310-cp310-manylinux1_x86_64.manylinux_2_28_x86_64"
+    ".manylinux_2_5_x86_64.whl": """\
+Metadata-Version: 2.4
+Name: charset-normalizer
+Version: 3.5.3
+Requires-Python: >=3.7
+Provides-Extra: unicode-backport
+""",
+    "idna-3.22-py3-none-any.whl": """\
+Metadata-Version: 2.5
+Name: idna
+Version: 3.22
+Requires-Python: >=3.10
+Requires-Dist: ruff >= 0.16.0 ; extra == "all"
+Requires-Dist: mypy >= 1.11.2 ; extra == "all"
+Requires-Dist: ty >= 0.0.37 ; extra == "all"
+Requires-Dist: pytest >= 8.3.2 ; extra == "all"
+Requires-Dist: hypothesis >= 6.141.1 ; extra == "all"
+Requires-Dist: coverage >= 7.10.0 ; extra == "all"
+Provides-Extra: all
+""",
+    "idna-3.6-py3-none-any.whl": """\
+Metadata-Version: 2.1
+Name: idna
+Version: 3.6
+Requires-Python: >=3.5
+""",
+    "urllib3-1.26.20-py2.py3-none-any.whl": """\
+Metadata-Version: 2.1
+Name: urllib3
+Version: 1.26.20
+Requires-Python: >=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*
+Provides-Extra: brotli
+Requires-Dist: brotlicffi>=0.8.0; ((os_name != "nt" or python_version >= "3") and \
+platform_python_implementation != "CPython") and extra == "brotli"
+Requires-Dist: brotli==1.0.9; (os_name != "nt" and python_version < "3" and \
+platform_python_implementation == "CPython") and extra == "brotli"
+Requires-Dist: brotlipy>=0.6.0; (os_name == "nt" and python_version < "3") and extra == "brotli"
+Requires-Dist: brotli>=1.0.9; (python_version >= "3" and \
+platform_python_implementation == "CPython") and extra == "brotli"
+Provides-Extra: secure
+Requires-Dist: pyOpenSSL>=0.14; extra == "secure"
+Requires-Dist: cryptography>=1.3.4; extra == "secure"
+Requires-Dist: idna>=2.0.0; extra == "secure"
+Requires-Dist: certifi; extra == "secure"
+Requires-Dist: urllib3-secure-extra; extra == "secure"
+Requires-Dist: ipaddress; python_version == "2.7" and extra == "secure"
+Provides-Extra: socks
+Requires-Dist: PySocks!=1.5.7,<2.0,>=1.5.6; extra == "socks"
+""",
+    "urllib3-2.8.1-py3-none-any.whl": """\
+Metadata-Version: 2.5
+Name: urllib3
+Version: 2.8.1
+Requires-Python: >=3.10
+Provides-Extra: brotli
+Requires-Dist: brotli>=1.2.0; (platform_python_implementation == 'CPython') and \
+extra == 'brotli'
+Requires-Dist: brotlicffi>=1.2.1.0; (platform_python_implementation != 'CPython') and \
+extra == 'brotli'
+Provides-Extra: h2
+Requires-Dist: h2<5,>=4; extra == 'h2'
+Provides-Extra: socks
+Requires-Dist: pysocks!=1.5.7,<2.0,>=1.5.6; extra == 'socks'
+Provides-Extra: zstd
+Requires-Dist: backports-zstd>=1.0.0; (python_version < '3.14') and extra == 'zstd'
+""",
+}
 
 
 def pip_environment() -> dict:
@@ -37,17 +132,11 @@ def pip_environment() -> dict:
 
 @pytest.fixture(scope="session")
 def wheelhouse(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A directory of real wheels made with ``pip download``."""
+    """A directory of the wheels above, made here, byte for byte the same in every run."""
     directory = tmp_path_factory.mktemp("wheelhouse")
-    for requirements in WHEELHOUSE_REQUIREMENTS:
-        # pip's own configuration is kept here: it says how this machine reaches PyPI.
-        subprocess.run(
-            [sys.executable, "-m", "pip", "download", "--quiet", "--only-binary=:all:"]
-            + ["--dest", str(directory), *requirements],
-            check=True,
-            capture_output=True,
-            timeout=600,
-        )
+    for filename, metadata in WHEELHOUSE.items():
+        # Deflated, as real wheels are: the client reads their METADATA by ranges.
+        (directory / filename).write_bytes(wheel_archive(filename, metadata, zipfile.ZIP_DEFLATED))
     return directory
 
 
@@ -270,6 +359,35 @@ def metadata_text(
     return "\n".join(lines) + "\n" + extra_headers
 
 
+# Fixed entry times keep a wheel's bytes, so its digest, the same in every run.
+ZIP_TIME = (2020, 1, 1, 0, 0, 0)
+
+
+def wheel_archive(filename: str, metadata: str, compression: int = zipfile.ZIP_STORED) -> bytes:
+    """A wheel pip can install, holding only its .dist-info: this METADATA, a WHEEL that
+    lists the file name's tags and a RECORD with each file's digest and size."""
+    parts = filename.removesuffix(".whl").split("-")
+    info = f"{parts[0]}-{parts[1]}.dist-info"
+    tags = sorted(map(str, parse_tag("-".join(parts[-3:]))))
+    purelib = "true" if parts[-1] == "any" else "false"
+    wheel = f"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: {purelib}\n"
+    wheel += "".join(f"Tag: {tag}\n" for tag in tags)
+    files = {f"{info}/METADATA": metadata.encode(), f"{info}/WHEEL": wheel.encode()}
+    record = [f"{path},sha256={record_digest(data)},{len(data)}" for path, data in files.items()]
+    files[f"{info}/RECORD"] = "".join(
+        f"{line}\n" for line in [*record, f"{info}/RECORD,,"]
+    ).encode()
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for path, data in files.items():
+            archive.writestr(zipfile.ZipInfo(path, ZIP_TIME), data, compression)
+    return buffer.getvalue()
+
+
+def record_digest(data: bytes) -> str:
+    return base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+
 def build_wheel(
     name: str,
     version: str,
@@ -278,14 +396,8 @@ def build_wheel(
     extra_headers: str = "",
 ) -> tuple[str, bytes]:
     """A minimal wheel: (file name, bytes); ``name`` is also the metadata's spelling."""
-    stem = f"{name.replace('-', '_')}-{version}"
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        metadata = metadata_text(name, version, requires, extra_headers)
-        archive.writestr(f"{stem}.dist-info/METADATA", metadata)
-        archive.writestr(f"{stem}.dist-info/WHEEL", "Wheel-Version: 1.0\nRoot-Is-Purelib: true\n")
-        archive.writestr(f"{stem}.dist-info/RECORD", "")
-    return f"{stem}-{tag}.whl", buffer.getvalue()
+    filename = f"{name.replace('-', '_')}-{version}-{tag}.whl"
+    return filename, wheel_archive(filename, metadata_text(name, version, requires, extra_headers))
 
 
 def build_sdist(name: str, version: str, pkg_info: str) -> tuple[str, bytes]:

@@ -1,4 +1,4 @@
-"""Real packages through a real index server (pypiserver), and agreement with pip."""
+"""The wheelhouse through a real index server (pypiserver), and agreement with pip."""
 
 from __future__ import annotations
 
