@@ -249,16 +249,19 @@ def check_result(result: Any, description: dict, recorder: Recorder) -> None:
         assert any(same(version, v) for group in given_versions for v in group), package.spec
         assert package.source <= {p.spec.name for p in direct}, package.source
 
-    # One error text at most per package, naming it; each unfailed package was fetched
-    # unless it came from the current distribution.
+    # Every error text names a package as some request spelled it: a later request of a
+    # resolved version with other extras is fetched again under its own spelling. Each
+    # unfailed package was fetched unless it came from the current distribution.
+    spellings = [spec.name for spec in description["requests"]] + given_names
     failed = []
     for text in result.errors:
         owners = [
             p
             for p in packages
-            if text.startswith(
-                f"Failed to fetch dependencies for {p.spec.name}=={p.spec.version}: "
-            )
+            for spelled in {p.spec.name, *spellings}
+            if type(spelled) is str
+            and normalized(spelled) == normalized(p.spec.name)
+            and text.startswith(f"Failed to fetch dependencies for {spelled}=={p.spec.version}: ")
         ]
         assert owners, text
         failed.extend(owners)
