@@ -20,6 +20,8 @@ from pathlib import Path
 import pytest
 from packaging.tags import parse_tag
 
+THIS_CPYTHON = f"cp{sys.version_info.major}{sys.version_info.minor}"
+
 # What `pip download "requests[socks]==2.32.3"` and `pip download "urllib3<2" idna==3.6`
 # fetched from PyPI on 2026-12-19, written down so that the tests neither need the network
 # nor see new releases: each file name with the headers of its METADATA (extra-only
@@ -52,8 +54,10 @@ Name: certifi
 Version: 2026.10.19.post1
 Requires-Python: >=3.7
 """,
-    "charset_normalizer-3.5.3-cp310-cp310-manylinux1_x86_64.manylinux_2_28_x86_64"
-    ".manylinux_2_5_x86_64.whl": """\
+    # Built for the interpreter running the tests, as pip download fetched it: the
+    # suite runs on several CPython versions.
+    f"charset_normalizer-3.5.3-{THIS_CPYTHON}-{THIS_CPYTHON}-manylinux1_x86_64"
+    ".manylinux_2_28_x86_64.manylinux_2_5_x86_64.whl": """\
 Metadata-Version: 2.4
 Name: charset-normalizer
 Version: 3.5.3

@@ -287,13 +287,19 @@ def _resolve_from(server, cache, *args):
     )
 
 
+THIS_CPYTHON = f"cp{sys.version_info.major}{sys.version_info.minor}"
+
+
 @pytest.mark.parametrize(
     ("newest", "why"),
     [
-        (("2.0", "py3-none-any", ">=4", []), "lib 2.0 requires Python >=4, not 3.10."),
+        (
+            ("2.0", "py3-none-any", ">=4", []),
+            f"lib 2.0 requires Python >=4, not {sys.version_info.major}.{sys.version_info.minor}.",
+        ),
         (
             ("2.0", "cp27-cp27m-win32", None, []),
-            "wheels of lib 2.0 exist, none for cp310 on this platform",
+            f"wheels of lib 2.0 exist, none for {THIS_CPYTHON} on this platform",
         ),
     ],
 )
