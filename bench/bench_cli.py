@@ -38,6 +38,8 @@ import threading
 import time
 from pathlib import Path
 
+from peer_tools import clean_environment, tools_venv
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -50,28 +52,10 @@ def parse_set(text: str) -> tuple[str, list[str]]:
     return path.stem, [line for line in lines if line]
 
 
-def clean_environment() -> dict:
-    """No pip or uv configuration of this machine: every tool sees only --index-url."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "UV_"))}
-    env["PIP_CONFIG_FILE"] = os.devnull
-    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    env["UV_NO_CONFIG"] = "1"
-    return env
-
-
 def ensure_uv(work: Path, given: str | None) -> str:
     if given:
         return given
-    venv = work / "uv-venv"
-    uv = venv / "bin" / "uv"
-    if not uv.exists():
-        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-        subprocess.run(
-            [str(venv / "bin" / "python"), "-m", "pip", "install", "--quiet", "uv"],
-            check=True,
-            env=clean_environment(),
-        )
-    return str(uv)
+    return str(tools_venv(work / "uv-venv") / "bin" / "uv")
 
 
 def commands(

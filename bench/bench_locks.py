@@ -23,13 +23,14 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from peer_tools import clean_environment, tools_venv
 
 SETS = {
     "requests": ["requests[socks]"],
@@ -47,23 +48,6 @@ SETS = {
 }
 TARGET = ["--python-version", "3.12", "--platform", "manylinux_2_28_x86_64"]
 UV_TARGET = ["--python-version", "3.12", "--python-platform", "x86_64-manylinux_2_28"]
-
-
-def clean_environment() -> dict[str, str]:
-    """No pip or uv configuration of this machine; the index is named on each command."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "UV_"))}
-    env["PIP_CONFIG_FILE"] = os.devnull
-    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    env["UV_NO_CONFIG"] = "1"
-    return env
-
-
-def tools_venv(path: Path) -> Path:
-    if not (path / "bin" / "uv").exists():
-        subprocess.run([sys.executable, "-m", "venv", str(path)], check=True)
-        pip_install = [str(path / "bin" / "python"), "-m", "pip", "install", "--quiet"]
-        subprocess.run([*pip_install, "uv"], check=True)
-    return path
 
 
 def canonical(name: str) -> str:

@@ -19,7 +19,6 @@ import argparse
 import datetime
 import json
 import math
-import os
 import re
 import shutil
 import subprocess
@@ -27,6 +26,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from peer_tools import clean_environment, tools_venv
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -59,26 +60,6 @@ STOPPED = {
     "dbt": ["dbt-core", "dbt-postgres"],
 }
 SETS = {**HELD_BACK, **STOPPED}
-
-
-def clean_environment() -> dict:
-    """No pip or uv configuration of this machine: every tool sees only --index-url."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "UV_"))}
-    env["PIP_CONFIG_FILE"] = os.devnull
-    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    env["UV_NO_CONFIG"] = "1"
-    return env
-
-
-def tools_venv(path: Path) -> Path:
-    if not (path / "bin" / "uv").exists():
-        subprocess.run([sys.executable, "-m", "venv", str(path)], check=True)
-        subprocess.run(
-            [str(path / "bin" / "python"), "-m", "pip", "install", "--quiet", "uv", "pip"],
-            check=True,
-            env=clean_environment(),
-        )
-    return path
 
 
 def canonical(name: str) -> str:

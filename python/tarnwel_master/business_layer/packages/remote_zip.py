@@ -11,13 +11,11 @@ rest of the central directory, the member).
 from __future__ import annotations
 
 import bisect
-import io
 import re
 from collections.abc import Awaitable, Callable
-from typing import TYPE_CHECKING, TypeVar
+from typing import TypeVar
 
-if TYPE_CHECKING:
-    from _typeshed import WriteableBuffer
+from tarnwel_master.business_layer.packages.byte_views import ByteView
 
 # The first request: the end record, and for most wheels the whole central directory.
 TAIL_BYTES = 64 * 1024
@@ -53,15 +51,13 @@ class _Missing(Exception):  # not an OSError: zipfile must let it through
         self.end = end
 
 
-class SparseFile(io.RawIOBase):
+class SparseFile(ByteView):
     """A read-only, seekable file of known size of which only some ranges are present."""
 
     def __init__(self, size: int) -> None:
-        super().__init__()
-        self.size = size
+        super().__init__(size)
         self._starts: list[int] = []
         self._chunks: list[bytes] = []
-        self._pos = 0
 
     def add(self, start: int, data: bytes) -> None:
         """Put ``data`` at ``start``, merging it with the ranges it overlaps or touches."""
@@ -93,26 +89,9 @@ class SparseFile(io.RawIOBase):
         index = bisect.bisect_right(self._starts, position)
         return self._starts[index] if index < len(self._starts) else self.size
 
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return True
-
-    def tell(self) -> int:
-        return self._pos
-
-    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._pos, io.SEEK_END: self.size}[whence]
-        position = base + offset
-        if position < 0:
-            raise OSError("negative seek position")
-        self._pos = position
-        return position
-
     def read(self, n: int = -1) -> bytes:
         start = self._pos
-        end = self.size if n is None or n < 0 else min(self.size, start + n)
+        end = self._end_of_read(n)
         if start >= end:
             return b""
         index = bisect.bisect_right(self._starts, start) - 1
@@ -122,12 +101,6 @@ class SparseFile(io.RawIOBase):
                 self._pos = end
                 return chunk[start - s : end - s]
         raise _Missing(start, end)
-
-    def readinto(self, buffer: WriteableBuffer) -> int:
-        with memoryview(buffer) as view, view.cast("B") as octets:
-            data = self.read(len(octets))
-            octets[: len(data)] = data
-        return len(data)
 
 
 async def read_remote_member(

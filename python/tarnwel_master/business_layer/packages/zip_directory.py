@@ -10,13 +10,11 @@ own checks (the CRC among them).
 
 from __future__ import annotations
 
-import io
 import struct
 import zipfile
-from typing import TYPE_CHECKING, Protocol
+from typing import Protocol
 
-if TYPE_CHECKING:
-    from _typeshed import WriteableBuffer
+from tarnwel_master.business_layer.packages.byte_views import ByteView
 
 _END = b"PK\x05\x06"
 _CENTRAL = b"PK\x01\x02"
@@ -34,35 +32,17 @@ class Seekable(Protocol):
     def tell(self) -> int: ...
 
 
-class _NarrowedView(io.RawIOBase):
+class _NarrowedView(ByteView):
     """The archive's bytes before its directory, then the narrowed directory and end."""
 
     def __init__(self, stream: Seekable, directory_start: int, tail: bytes) -> None:
-        super().__init__()
+        super().__init__(directory_start + len(tail))
         self._stream = stream
         self._start = directory_start
         self._tail = tail
-        self._size = directory_start + len(tail)
-        self._pos = 0
-
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return True
-
-    def tell(self) -> int:
-        return self._pos
-
-    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
-        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._pos, io.SEEK_END: self._size}[whence]
-        if base + offset < 0:
-            raise OSError("negative seek position")
-        self._pos = base + offset
-        return self._pos
 
     def read(self, n: int | None = -1) -> bytes:
-        end = self._size if n is None or n < 0 else min(self._size, self._pos + n)
+        end = self._end_of_read(n)
         if self._pos >= end:
             return b""
         parts = []
@@ -74,12 +54,6 @@ class _NarrowedView(io.RawIOBase):
             parts.append(self._tail[first : end - self._start])
         self._pos = end
         return b"".join(parts)
-
-    def readinto(self, buffer: WriteableBuffer) -> int:
-        with memoryview(buffer) as view, view.cast("B") as octets:
-            data = self.read(len(octets))
-            octets[: len(data)] = data
-        return len(data)
 
 
 def _narrowed_tail(stream: Seekable, size: int, suffix: bytes) -> tuple[int, bytes] | None:
