@@ -14,6 +14,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from tarnwel_master.business_layer.packages.http_policy import HttpOptions
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.http_timeouts import Timeouts
 from tarnwel_master.business_layer.packages.http_transport import HttpTransport
 from tarnwel_master.business_layer.packages.http_wire import (
@@ -223,6 +225,23 @@ def test_a_stale_connection_is_replaced_once(answers, outcome, connections):
             assert server.connections == connections
         finally:
             transport.close()
+            await server.stop()
+
+    asyncio.run(scenario())
+
+
+def test_a_stale_connection_is_not_one_of_the_clients_retries():
+    async def scenario():
+        server = RawServer({"/p": [Answer(OK), Answer(b"", close=True), Answer(OK)]})
+        url = await server.start()
+        client = HttpClient(HttpOptions(retries=0, trust_env=False))
+        try:
+            for _ in range(2):
+                page = await client.get_page(url + "/p", "*/*")
+                assert page is not None and page.body == b"ok"
+            assert server.connections == 2
+        finally:
+            await client.aclose()
             await server.stop()
 
     asyncio.run(scenario())

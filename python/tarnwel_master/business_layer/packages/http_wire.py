@@ -20,7 +20,7 @@ MAX_HEAD = 64 * 1024
 # A chunk-size line, extensions included.
 _MAX_CHUNK_LINE = 4096
 
-_STATUS_LINE = re.compile(r"HTTP/1\.([0-9]) ([0-9]{3})(?: ([^\x00-\x08\x0a-\x1f\x7f]*))?")
+_STATUS_LINE = re.compile(r"HTTP/1\.([0-9]) ([0-9]{3})(?: ([^\x00]*))?")
 _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _FIELD_VALUE = re.compile(r"[^\x00-\x08\x0a-\x1f\x7f]*")
 _DIGITS = re.compile(r"[0-9]{1,18}")
@@ -103,8 +103,9 @@ def parse_head(data: bytes) -> Head:
         if not colon or not _TOKEN.fullmatch(name):
             raise ProtocolError(f"a malformed header field: {line[:80]!r}")
         value = value.strip(" \t")
-        if not _FIELD_VALUE.fullmatch(value):
-            raise ProtocolError(f"a control character in header {name!r}")
+        # Other control characters are kept: what shows or stores a value escapes them.
+        if "\x00" in value:
+            raise ProtocolError(f"a NUL character in header {name!r}")
         key = name.lower()
         if key not in headers:
             dict.__setitem__(headers, key, value)
