@@ -19,7 +19,7 @@ Requests and bytes come from one further, untimed run of each kind, made through
 counting CONNECT proxy on the loopback (``HTTPS_PROXY``): bytes are what crossed the
 tunnels in both directions, TLS included.  The proxy cannot see inside TLS, so requests
 are counted by each tool itself: the command line's through a ``sitecustomize`` that
-counts aiohttp's requests, pip's from its ``--log`` file, uv's from its debug log.
+counts its transport's requests, pip's from its ``--log`` file, uv's from its debug log.
 """
 
 from __future__ import annotations
@@ -128,16 +128,16 @@ class CountingProxy:
         return count
 
 
-# Imported first by the command line's counting runs: aiohttp's requests, counted.
+# Imported first by the command line's counting runs: its transport's requests, counted.
 COUNTING_SITE = """
 import atexit, os
-import aiohttp
+from tarnwel_master.business_layer.packages.http_transport import HttpTransport
 _count = [0]
-_request = aiohttp.ClientSession._request
-async def _counted(self, *args, **kwargs):
+_get = HttpTransport.get
+def _counted(self, *args, **kwargs):
     _count[0] += 1
-    return await _request(self, *args, **kwargs)
-aiohttp.ClientSession._request = _counted
+    return _get(self, *args, **kwargs)
+HttpTransport.get = _counted
 atexit.register(lambda: open(os.environ["BENCH_REQUESTS_FILE"], "w").write(str(_count[0])))
 """
 

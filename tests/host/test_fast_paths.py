@@ -4,11 +4,14 @@ and without each of them, cold, warm and revalidating, over a local index."""
 from __future__ import annotations
 
 import gc
+import hashlib
 import itertools
 import json
+import struct
 
 import pytest
-from tarnwel_master.business_layer.packages import json_pages, simple_index
+from tarnwel_master.business_layer.packages import json_pages, kept_metadata, simple_index
+from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.main import main
@@ -45,6 +48,10 @@ def local_index(fault_server, dist_builders):
             stem = wheel_name.rsplit("-", 3)[0]
             entry = {"url": f"/files/{wheel_name}", "hashes": {"sha256": b.digest(wheel)}}
             fault_server.route(f"/files/{wheel_name}", b.Reply(wheel, ranges=True))
+            if project == "web":  # its metadata as a file of its own, the others' by ranges
+                info = b.metadata(project, version, requires).encode()
+                entry["core-metadata"] = {"sha256": b.digest(info)}
+                fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(info))
             if "wheel" in kinds:
                 files.append({"filename": wheel_name, **entry, "size": len(wheel)})
             if "yanked" in kinds:
@@ -83,6 +90,7 @@ def resolve(server, cache_dir, capsys, *extra) -> str:
 def without(monkeypatch, fast_decoder: bool, fast_loop: bool, few_collections: bool) -> None:
     if not fast_decoder:
         monkeypatch.setattr(json_pages, "msgspec", None)
+        monkeypatch.setattr(kept_metadata, "msgspec", None)
     if not fast_loop:
         monkeypatch.setattr(event_loop, "_uvloop", lambda: None)
     if not few_collections:
@@ -179,3 +187,95 @@ def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
     assert resolve(local_index, cache, capsys, "--refresh") == reference
     asked = [headers for path, headers in local_index.requests if path.startswith("/simple/")]
     assert len(asked) == len(RELEASES) and all("If-None-Match" in h for h in asked)
+
+
+def _kept_metadata_entries(cache_dir) -> dict:
+    """The cache's entries of kept metadata: path -> (head, body)."""
+    found = {}
+    for path in cache_dir.glob("http/*/*"):
+        data = path.read_bytes()
+        (size,) = struct.unpack_from(">I", data)
+        head = json.loads(data[4 : 4 + size])
+        if f"\n{kept_metadata.metadata_asked()}" in head["key"]:
+            found[path] = (head, data[4 + size :])
+    return found
+
+
+def _write_entry(path, head: dict, body: bytes) -> None:
+    head = {**head, "size": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+    text = json.dumps(head).encode()
+    path.write_bytes(struct.pack(">I", len(text)) + text + body)
+
+
+@pytest.fixture
+def parses(monkeypatch) -> list[str]:
+    """The origins of the METADATA parsed from here on."""
+    parsed: list[str] = []
+    parse = simple_index.parse_metadata
+
+    def counted(data, origin, **kwargs):
+        parsed.append(origin)
+        return parse(data, origin, **kwargs)
+
+    monkeypatch.setattr(simple_index, "parse_metadata", counted)
+    return parsed
+
+
+@pytest.mark.parametrize("fast_decoder", [True, False])
+def test_warm_runs_reuse_the_parsed_metadata_without_reading_it(
+    local_index, tmp_path, capsys, monkeypatch, parses, fast_decoder
+):
+    without(monkeypatch, fast_decoder, True, True)
+    cache = tmp_path / "cache"
+    reference = resolve(local_index, cache, capsys)
+    kept = _kept_metadata_entries(cache)
+    assert parses and len(kept) == len(set(parses))  # both ways of reading metadata
+    assert {".metadata" in origin for origin in parses} == {True, False}
+    loaded: list[str] = []
+    load = HttpCache.load
+
+    def counted(self, key):
+        loaded.append(key)
+        return load(self, key)
+
+    monkeypatch.setattr(HttpCache, "load", counted)
+    parses.clear()
+    local_index.requests.clear()
+    assert resolve(local_index, cache, capsys) == reference
+    assert not parses and not local_index.requests
+    assert not [key for key in loaded if "range:metadata" in key or key.endswith("\n*/*")]
+
+
+def _reshaped(body: bytes) -> bytes:
+    """The same row with its requirements replaced by a text, in the entry's encoding."""
+    codec = kept_metadata.msgspec.msgpack if kept_metadata.msgspec is not None else None
+    row = codec.decode(body) if codec is not None else json.loads(body)
+    row[-1] = "not a list"
+    return codec.encode(row) if codec is not None else json.dumps(row).encode()
+
+
+@pytest.mark.parametrize("damage", ["flipped", "truncated", "reshaped", "another release"])
+def test_a_damaged_or_tampered_kept_metadata_is_parsed_again(
+    local_index, tmp_path, capsys, parses, damage
+):
+    cache = tmp_path / "cache"
+    reference = resolve(local_index, cache, capsys)
+    kept = _kept_metadata_entries(cache)
+    bodies = [body for _head, body in kept.values()]
+    for i, (path, (head, body)) in enumerate(kept.items()):
+        if damage == "flipped":
+            data = path.read_bytes()
+            path.write_bytes(data[:-1] + bytes([data[-1] ^ 1]))
+        elif damage == "truncated":
+            path.write_bytes(path.read_bytes()[:-3])
+        elif damage == "reshaped":
+            _write_entry(path, head, _reshaped(body))
+        else:
+            _write_entry(path, head, bodies[(i + 1) % len(bodies)])
+    parses.clear()
+    assert resolve(local_index, cache, capsys) == reference
+    assert len(set(parses)) == len(kept)  # each read again from its source
+    # And kept sound again.
+    parses.clear()
+    assert resolve(local_index, cache, capsys) == reference
+    assert not parses

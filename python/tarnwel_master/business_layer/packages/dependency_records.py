@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, TypedDict
+from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict
 
 from tarnwel_master.business_layer.packages.names import normalize_extra
 
@@ -31,8 +31,22 @@ def dependency_record(
     )
 
 
-def requirement_record(req: Requirement, markers: str = "") -> DependencyRecord:
-    """The record of a ``packaging.requirements.Requirement``, its marker given apart."""
+class RequirementParts(NamedTuple):
+    """What the records take from one parsed requirement, as texts that can be kept."""
+
+    name: str
+    specifier: str  # "" for any version
+    extras: tuple[str, ...]  # as written, sorted
+    marker: str | None  # the parsed marker's text
+
+    @classmethod
+    def of(cls, req: Requirement) -> RequirementParts:
+        marker = None if req.marker is None else str(req.marker)
+        return cls(req.name, str(req.specifier), tuple(sorted(req.extras)), marker)
+
+
+def requirement_record(req: Requirement | RequirementParts, markers: str = "") -> DependencyRecord:
+    """The record of a requirement, its marker given apart."""
     return dependency_record(req.name, str(req.specifier), markers, req.extras)
 
 

@@ -10,16 +10,13 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.atomic_files import AtomicFile
 from tarnwel_master.business_layer.packages.digests import Digests, verify_body
 from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexError
 from tarnwel_master.business_layer.packages.file_urls import path_of, url_of
 from tarnwel_master.business_layer.packages.http_policy import HttpOptions
-
-if TYPE_CHECKING:
-    import aiohttp
+from tarnwel_master.business_layer.packages.http_wire import Response as HttpResponse
 
 CHUNK = 64 * 1024
 
@@ -59,13 +56,13 @@ class Transfer:
             )
 
 
-def check_length(url: str, resp: aiohttp.ClientResponse, bound: Bound) -> None:
+def check_length(url: str, resp: HttpResponse, bound: Bound) -> None:
     if resp.content_length is not None:
         bound.check(url, resp.content_length)
 
 
 async def read_body(
-    resp: aiohttp.ClientResponse,
+    resp: HttpResponse,
     final_url: str,
     bound: Bound,
     options: HttpOptions,
@@ -80,7 +77,7 @@ async def read_body(
         raise bound.refusal(final_url, what)
     transfer = Transfer(final_url, options)
     body = bytearray()
-    async for chunk in resp.content.iter_chunked(CHUNK):
+    async for chunk in resp.chunks(CHUNK):
         body += chunk
         transfer.add(len(chunk))
         if (earlier or 0) + len(body) > bound.most:
@@ -89,7 +86,7 @@ async def read_body(
 
 
 async def save_body(
-    resp: aiohttp.ClientResponse,
+    resp: HttpResponse,
     url: str,
     final_url: str,
     dest: Path,
@@ -104,7 +101,7 @@ async def save_body(
     digests = Digests(url, hashes)
     transfer = Transfer(final_url, options)
     with AtomicFile(dest) as part:
-        async for chunk in resp.content.iter_chunked(CHUNK):
+        async for chunk in resp.chunks(CHUNK):
             transfer.add(len(chunk))
             if transfer.size > bound.most:
                 raise bound.refusal(final_url)

@@ -17,8 +17,7 @@ from tarnwel_master.business_layer.packages.errors import Bound, PackageIndexErr
 from tarnwel_master.settings_schema import default, value
 
 if TYPE_CHECKING:
-    import aiohttp
-
+    from tarnwel_master.business_layer.packages.http_wire import Response
     from tarnwel_master.settings_schema import SettingsSource
 
 RETRY_STATUSES = frozenset({429, 500, 502, 503, 504})
@@ -111,7 +110,7 @@ class TooManyRedirects(PackageIndexError):
     file instead."""
 
 
-def redirect_target(current: str, resp: aiohttp.ClientResponse) -> str:
+def redirect_target(current: str, resp: Response) -> str:
     """Where a redirect points, refused unless it is a plain http(s) URL."""
     location = resp.headers.get("Location")
     if not location:

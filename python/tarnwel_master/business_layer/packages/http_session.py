@@ -1,10 +1,7 @@
-"""HTTP access for the package index client: one aiohttp session, time-outs, retries.
+"""HTTP access for the package index client: one transport, time-outs, retries.
 
-Redirects are followed here, not by aiohttp, so that every hop is checked (scheme,
+Redirects are followed here, not by the transport, so that every hop is checked (scheme,
 ``Location``, count) and an index's credentials go only to that index's own host.
-
-``aiohttp`` is imported only when the first request is made, so the rest of the client
-works without it.
 """
 
 from __future__ import annotations
@@ -14,7 +11,7 @@ import time
 import urllib.parse
 from collections.abc import Awaitable, Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, TypeVar
+from typing import TypeVar
 
 from tarnwel_master.business_layer.packages.credentials import (
     Credentials,
@@ -45,13 +42,17 @@ from tarnwel_master.business_layer.packages.http_policy import (
     redirect_target,
     retry_after,
 )
+from tarnwel_master.business_layer.packages.http_timeouts import Timeouts
+from tarnwel_master.business_layer.packages.http_transport import HttpTransport
+from tarnwel_master.business_layer.packages.http_wire import (
+    ConnectionFailed,
+    HttpError,
+    PayloadError,
+)
+from tarnwel_master.business_layer.packages.http_wire import Response as HttpResponse
 from tarnwel_master.business_layer.packages.remote_zip import RangesRefused, content_range
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
-
-if TYPE_CHECKING:
-    import aiohttp
-
 
 logger = get_logger(__name__)
 
@@ -59,12 +60,12 @@ T = TypeVar("T")
 
 
 class HttpClient:
-    """GETs with retries over one session bound to the loop it was first used on."""
+    """GETs with retries over one transport bound to the loop it was first used on."""
 
     def __init__(self, options: HttpOptions, cache: HttpCache | None = None) -> None:
         self.options = options
         self.cache = cache
-        self._session: aiohttp.ClientSession | None = None
+        self._session: HttpTransport | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._slots: dict[Origin, asyncio.Semaphore] = {}
         self.credentials = Credentials(options.trust_env)
@@ -93,7 +94,7 @@ class HttpClient:
             headers = {**headers, "Authorization": basic_authorization(login)}
         return clean, headers, self.credentials.proxy_for(clean)
 
-    async def _get_session(self) -> aiohttp.ClientSession:
+    def _get_session(self) -> HttpTransport:
         loop = asyncio.get_running_loop()
         if self._session is not None and self._loop is not loop:
             if self._loop is not None and not self._loop.is_closed():
@@ -102,29 +103,14 @@ class HttpClient:
             self._session = None
             self._slots = {}
         if self._session is None:
-            import aiohttp
-
-            # The slots (_slot) bound the connections, so that none waits in here.
-            connector = aiohttp.TCPConnector(limit=0, limit_per_host=self.options.max_per_host)
-            self._session = aiohttp.ClientSession(
-                connector=connector,
-                timeout=self._timeout(self.options.request_timeout),
-                headers={"User-Agent": "tarnwel_master-resolver"},
-                auto_decompress=True,
-                # Proxies and .netrc are looked up here (_request_for), per hop.
-                trust_env=False,
-            )
+            # The slots (_slot) bound the connections; proxies and .netrc are looked up
+            # here (_request_for), per hop.
+            self._session = HttpTransport({"User-Agent": "tarnwel_master-resolver"})
             self._loop = loop
         return self._session
 
-    def _timeout(self, total: float) -> aiohttp.ClientTimeout:
-        import aiohttp
-
-        return aiohttp.ClientTimeout(
-            total=total,
-            sock_connect=self.options.connect_timeout,
-            sock_read=self.options.read_timeout,
-        )
+    def _timeout(self, total: float) -> Timeouts:
+        return Timeouts(total, self.options.connect_timeout, self.options.read_timeout)
 
     def _slot(self, url: str) -> asyncio.Semaphore:
         """One of the connections its host may have; waiting for it is not the request's
@@ -138,7 +124,7 @@ class HttpClient:
     async def aclose(self) -> None:
         session, self._session, self._loop = self._session, None, None
         if session is not None:
-            await session.close()
+            session.close()
         if self.cache is not None and self.cache.written:
             await asyncio.to_thread(self.cache.prune)
 
@@ -146,15 +132,13 @@ class HttpClient:
         self,
         url: str,
         headers: dict[str, str],
-        consume: Callable[[aiohttp.ClientResponse, str, Trail], Awaitable[T]],
+        consume: Callable[[HttpResponse, str, Trail], Awaitable[T]],
         answered: frozenset[int] = frozenset(),
     ) -> T | None:
         """Run ``consume(response, final_url, trail)`` with retries; 404 gives None, and a
         304 to a conditional request and the error statuses in ``answered`` go to
         ``consume`` too."""
-        import aiohttp
-
-        session = await self._get_session()
+        session = self._get_session()
         options = self.options
         conditional = "If-None-Match" in headers or "If-Modified-Since" in headers
         attempt = 0
@@ -174,11 +158,7 @@ class HttpClient:
                             raise asyncio.TimeoutError
                         with budget.counting():
                             async with session.get(
-                                target,
-                                headers=hop_headers,
-                                proxy=proxy,
-                                allow_redirects=False,
-                                timeout=self._timeout(budget.left()),
+                                target, hop_headers, self._timeout(budget.left()), proxy
                             ) as resp:
                                 if resp.status in REDIRECT_STATUSES:
                                     current = redirect_target(current, resp)
@@ -214,9 +194,9 @@ class HttpClient:
                     )
             except PackageIndexError:
                 raise
-            except aiohttp.ClientPayloadError as exc:
+            except PayloadError as exc:
                 raise PackageIndexError(current, f"truncated or malformed body ({exc})") from exc
-            except (aiohttp.ClientConnectionError, asyncio.TimeoutError) as exc:
+            except (ConnectionFailed, asyncio.TimeoutError) as exc:
                 if budget.left() <= CLOCK_SLACK:
                     # The server answers, only too slowly: asking again would too.
                     raise PackageIndexError(
@@ -230,9 +210,9 @@ class HttpClient:
                     f"{shown(redact(current))}: {shown(describe_failure(exc, options))}, "
                     f"retrying in {delay:.1f}s"
                 )
-            except aiohttp.ClientError as exc:
+            except HttpError as exc:
                 raise PackageIndexError(current, f"request failed: {exc}") from exc
-            except ValueError as exc:  # yarl's and aiohttp's word for a URL they cannot use
+            except ValueError as exc:  # the transport's word for a URL it cannot send
                 raise PackageIndexError(current, f"unusable URL: {exc}") from exc
             attempt += 1
             await asyncio.sleep(delay)
@@ -269,7 +249,7 @@ class HttpClient:
         if cached is not None:
             headers.update(HttpCache.validators(cached))
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Response:
+        async def consume(resp: HttpResponse, final_url: str, trail: Trail) -> Response:
             if resp.status == 304:
                 # Only a conditional request is answered so, and only a cached entry makes one.
                 assert cached is not None
@@ -342,7 +322,7 @@ class HttpClient:
         wanted = f"bytes=-{end}" if start is None else f"bytes={start}-{end - 1}"
 
         async def consume(
-            resp: aiohttp.ClientResponse, final_url: str, trail: Trail
+            resp: HttpResponse, final_url: str, trail: Trail
         ) -> tuple[bytes, int, int]:
             where = shown(redact(final_url))
             try:
@@ -388,7 +368,7 @@ class HttpClient:
             bound = self.options.file_bound
             return await asyncio.to_thread(copy_file_url, url, dest, hashes, bound, check)
 
-        async def consume(resp: aiohttp.ClientResponse, final_url: str, trail: Trail) -> Path:
+        async def consume(resp: HttpResponse, final_url: str, trail: Trail) -> Path:
             return await save_body(resp, url, final_url, dest, hashes, self.options, check)
 
         result = await self._attempts(url, {"Accept": "*/*"}, consume)

@@ -15,6 +15,7 @@ from packaging.requirements import Requirement
 
 from tarnwel_master.business_layer.packages.dependency_records import (
     DependencyRecord,
+    RequirementParts,
     requirement_record,
 )
 from tarnwel_master.business_layer.packages.errors import DistributionError
@@ -72,7 +73,7 @@ class MarkerExtras:
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
 
     def requirement_records(
-        self, req: Requirement, provided_extras: list[str]
+        self, req: Requirement | RequirementParts, provided_extras: list[str]
     ) -> list[DependencyRecord]:
         """The resolver's records for one requirement, its marker judged for this interpreter.
 
@@ -81,29 +82,34 @@ class MarkerExtras:
         without any extra becomes no marker, one that holds only for some extras becomes one
         record per such extra (names normalized), and one that never holds here is dropped.
         """
-        if req.marker is None:
-            return [requirement_record(req)]
-        holds = self._extra_answers(req.marker)
+        parts = req if isinstance(req, RequirementParts) else RequirementParts.of(req)
+        if parts.marker is None:
+            return [requirement_record(parts)]
+        holds = self._extra_answers(parts.marker)
         if holds(""):
-            return [requirement_record(req)]
-        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(str(req.marker))]
+            return [requirement_record(parts)]
+        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(parts.marker)]
         extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
         return [
-            requirement_record(req, markers=f'extra == "{extra}"')
+            requirement_record(parts, markers=f'extra == "{extra}"')
             for extra in extras
             if holds(extra)
         ]
 
-    def _extra_answers(self, marker: Marker) -> Callable[[str], bool]:
-        """For a marker, a test of whether it holds here with a given (normalized) extra.
+    def _extra_answers(self, text: str) -> Callable[[str], bool]:
+        """For a marker's text, a test of whether it holds here with a given (normalized)
+        extra.
 
-        Each distinct marker is evaluated once: its comparisons without ``extra`` are
-        decided for this interpreter, and those with ``extra`` become the set of extras
-        that satisfy them, so asking for thousands of extras costs a lookup each.
+        Each distinct marker is parsed and evaluated once: its comparisons without
+        ``extra`` are decided for this interpreter, and those with ``extra`` become the set
+        of extras that satisfy them, so asking for thousands of extras costs a lookup each.
         """
-        text = str(marker)
         answer = self._marker_answers.get(text)
         if answer is None:
+            try:
+                marker = Marker(text)
+            except ValueError as exc:  # only a kept text that was not packaging's own
+                raise DistributionError(f"invalid marker {shown(text)!r}: {shown(exc)}") from exc
             try:
                 negated, names = self._extra_set(marker._markers, text)
             except (_NotASet, AttributeError, TypeError, ValueError):

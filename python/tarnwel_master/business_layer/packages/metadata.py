@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, field, fields
 from typing import TYPE_CHECKING
 
 from packaging.metadata import parse_email
@@ -10,7 +10,10 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
-from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
+from tarnwel_master.business_layer.packages.dependency_records import (
+    DependencyRecord,
+    RequirementParts,
+)
 from tarnwel_master.business_layer.packages.errors import (
     BoundExceeded,
     DistributionError,
@@ -54,6 +57,17 @@ class StaticMetadata:
     requires_dist: list[str]
     provides_extra: list[str]
     requires_python: str | None
+    # Each distinct Requires-Dist parsed, in declared order, once all of them are.
+    requirements: list[RequirementParts] | None = field(default=None, compare=False, repr=False)
+
+    def parsed_requirements(self, origin: str) -> list[RequirementParts]:
+        """Each distinct Requires-Dist as parsed, in declared order; raises on the first
+        invalid one."""
+        if self.requirements is None:
+            self.requirements = [
+                _requirement_parts(text, origin) for text in dict.fromkeys(self.requires_dist)
+            ]
+        return self.requirements
 
     def records(
         self, target: Target, origin: str, limits: Limits | None = None
@@ -66,16 +80,12 @@ class StaticMetadata:
                 f"{shown(origin)}: declares {len(texts)} distinct requirements, "
                 f"more than the limit of {limit} (setting max-requirements)"
             )
+        parsed = self.requirements
         records: list[DependencyRecord] = []
         seen = set()
-        for text in texts:
-            try:
-                req = Requirement(text)
-            except InvalidRequirement as exc:
-                reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-                raise DistributionError(
-                    f"{shown(origin)}: invalid Requires-Dist {shown(text)!r}: {shown(reason)}"
-                ) from exc
+        for i, text in enumerate(texts):
+            # Parsed as it comes: an invalid one is reported after the faults before it.
+            req = _requirement_parts(text, origin) if parsed is None else parsed[i]
             try:
                 found = target.requirement_records(req, self.provides_extra)
             except DistributionError as exc:
@@ -92,6 +102,17 @@ class StaticMetadata:
                     "(one per extra that a marker names; setting max-requirements)"
                 )
         return records
+
+
+def _requirement_parts(text: str, origin: str) -> RequirementParts:
+    try:
+        req = Requirement(text)
+    except InvalidRequirement as exc:
+        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        raise DistributionError(
+            f"{shown(origin)}: invalid Requires-Dist {shown(text)!r}: {shown(reason)}"
+        ) from exc
+    return RequirementParts.of(req)
 
 
 def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMetadata:

@@ -2,9 +2,9 @@
 
 The resolver awaits ``get_versions`` and ``get_dependencies`` and calls
 ``check_specifier_in_dist`` synchronously.  The module imports this at start-up, so it
-imports without ``packaging`` and ``aiohttp``: with only the in-memory index the client
-keeps working (with exact-match semantics) without them; the sources, which need
-them, are loaded when one is first asked.
+imports without ``packaging``: with only the in-memory index the client keeps working
+(with exact-match semantics) without it; the sources, which need it, are loaded when one
+is first asked.
 
 Sources, asked in this order: the in-memory index (setting ``memory_index``), local
 directories of distributions (``find_links``), then the Simple API indexes
@@ -256,7 +256,7 @@ class PackageIndexClient:
 
     def _get_finder(self) -> ReleaseFinder:
         if self._finder is None:
-            # Only now: the sources need packaging, and the indexes aiohttp.
+            # Only now: the sources need packaging.
             from tarnwel_master.business_layer.packages.release_finder import ReleaseFinder
 
             self._finder = ReleaseFinder(self.settings_manager, self._setup, self._hashes)

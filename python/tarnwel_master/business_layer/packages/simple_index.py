@@ -18,11 +18,21 @@ from tarnwel_master.business_layer.packages.archives import (
 from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.business_layer.packages.digests import file_matches, verify_body
 from tarnwel_master.business_layer.packages.downloads import Response
-from tarnwel_master.business_layer.packages.errors import Bound, BoundExceeded, PackageIndexError
+from tarnwel_master.business_layer.packages.errors import (
+    Bound,
+    BoundExceeded,
+    DistributionError,
+    PackageIndexError,
+)
 from tarnwel_master.business_layer.packages.file_names import DistFile, check_filename
 from tarnwel_master.business_layer.packages.file_urls import is_file_url, path_of
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer
 from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.kept_metadata import (
+    metadata_asked,
+    metadata_from_bytes,
+    metadata_to_bytes,
+)
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
     StaticMetadata,
@@ -143,6 +153,10 @@ class SimpleIndex:
         limits = self.limits
         if file.parsed.kind == "wheel" and file.metadata_hashes is not None:
             url = file.location + ".metadata"
+            kept_key = self._kept_key(url, file.metadata_hashes)
+            kept = await self._kept_metadata(kept_key, file, url)
+            if kept is not None:
+                return kept
             bound = Bound(limits.max_metadata_bytes, "max-metadata-bytes")
             # Checked before it is kept, and again as it comes from the cache.
             verify = functools.partial(verify_body, url, file.metadata_hashes)
@@ -152,6 +166,11 @@ class SimpleIndex:
             verify(response.body)
             meta = parse_metadata(response.body, url)
             check_identity(meta, file.parsed, url)
+            if response.keepable:
+                source = CachedAnswer(
+                    response.url, "", response.body, response.headers, response.stored_at
+                )
+                await self._keep_metadata(kept_key, meta, url, source)
             return meta
         if file.parsed.kind == "wheel" and not is_file_url(file.location):
             dest = self.download_dir / check_filename(file.filename)
@@ -183,9 +202,15 @@ class SimpleIndex:
         # The file's hashes in the key: a file replaced under the same URL is another entry.
         digests = ",".join(f"{a}={d}" for a, d in sorted(file.hashes.items()))
         key = self.http.cache_key(f"{file.location}#{digests}", "range:metadata")
+        kept_key = self._kept_key(file.location, file.hashes)
+        kept = await self._kept_metadata(kept_key, file, file.location)
+        if kept is not None:
+            return kept
         hit = await self.http.cached(key)
         if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
-            return _member_metadata(hit.body, file)
+            meta = _member_metadata(hit.body, file)
+            await self._keep_metadata(kept_key, meta, file.location, hit)
+            return meta
         seen = CachedAnswer(file.location, "text/plain", b"")
 
         fetched = 0
@@ -226,8 +251,51 @@ class SimpleIndex:
             # file is, never as the file itself.
             seen.body, seen.stored_at = data, time.time()
             await self.http.remember(key, seen)
+            await self._keep_metadata(kept_key, meta, file.location, seen)
             return meta
         return None
+
+    def _kept_key(self, url: str, hashes: dict[str, str]) -> str | None:
+        """The key of a release's kept metadata: its source's URL and the hashes that
+        name the file, so that a file replaced under the same URL is another entry."""
+        if is_file_url(url):
+            return None  # its source is read from disk each time, never kept
+        digests = ",".join(f"{a}={d}" for a, d in sorted(hashes.items()))
+        return self.http.cache_key(f"{url}#{digests}", metadata_asked())
+
+    async def _kept_metadata(
+        self, key: str | None, file: DistFile, origin: str
+    ) -> StaticMetadata | None:
+        """The release's metadata as parsed in an earlier run, while its source is fresh."""
+        kept = await self.http.cached(key)
+        found = None if kept is None else metadata_from_bytes(kept.body)
+        if found is None or found[0] > self.limits.max_metadata_bytes:
+            return None  # the source would not be an answer now either
+        try:
+            check_identity(found[1], file.parsed, origin)
+        except DistributionError:
+            return None  # not what its source gave: read that again
+        return found[1]
+
+    async def _keep_metadata(
+        self, key: str | None, meta: StaticMetadata, origin: str, source: CachedAnswer
+    ) -> None:
+        """Keep the parsed metadata under the cache head of its source, when that may be
+        kept (``source.body`` is what was parsed)."""
+        try:
+            meta.parsed_requirements(origin)
+        except DistributionError:
+            return  # reported when its records are asked for, as it is now
+        answer = CachedAnswer(
+            source.url,
+            "application/octet-stream",
+            metadata_to_bytes(meta, len(source.body)),
+            dict(source.headers),
+            source.stored_at,
+            source.credentialed,
+            source.moved,
+        )
+        await self.http.remember(key, answer)
 
     def local_path(self, file: DistFile) -> Path | None:
         """Where the file lies when the index is a local ``file:`` one, else None."""

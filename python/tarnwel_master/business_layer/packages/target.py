@@ -9,7 +9,10 @@ from packaging.requirements import Requirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.tags import Tag
 
-from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
+from tarnwel_master.business_layer.packages.dependency_records import (
+    DependencyRecord,
+    RequirementParts,
+)
 from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.business_layer.packages.marker_extras import MarkerExtras
@@ -127,7 +130,7 @@ class Target:
         return MarkerExtras(self.marker_environment)
 
     def requirement_records(
-        self, req: Requirement, provided_extras: list[str]
+        self, req: Requirement | RequirementParts, provided_extras: list[str]
     ) -> list[DependencyRecord]:
         """The resolver's records for one requirement, its marker judged for this interpreter:
         a marker that holds without any extra becomes no marker, one that holds only for

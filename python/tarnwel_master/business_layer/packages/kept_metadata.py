@@ -1,0 +1,95 @@
+"""Core metadata as parsed once: a release's static metadata kept across runs.
+
+Reading a release's METADATA back from the HTTP cache, parsing it as email and its
+requirements with ``packaging`` costs a warm run more than anything it fetches.  What
+that parse gives, before any interpreter judges it (name, version, Requires-Python,
+extras and each requirement split into its texts), is kept in the HTTP cache as an entry
+of its own, made from the entry of the METADATA and with its cache head: it is as fresh
+as the METADATA, and kept only where that may be.  The rows are msgpack with msgspec,
+JSON without it; whatever is read back is checked for shape, and anything else is
+parsed again from the source.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from tarnwel_master.business_layer.packages.dependency_records import RequirementParts
+from tarnwel_master.business_layer.packages.metadata import StaticMetadata
+from tarnwel_master.business_layer.packages.names import valid_project_name
+
+try:
+    import msgspec
+except ImportError:
+    msgspec = None  # type: ignore[assignment]  # None stands for "not installed"
+
+FORMAT = 1
+
+
+def metadata_asked() -> str:
+    """The what-was-asked part of the HTTP cache key for a release's kept metadata."""
+    return f"metadata:{FORMAT}:{'json' if msgspec is None else 'msgpack'}"
+
+
+def metadata_to_bytes(meta: StaticMetadata, source_size: int) -> bytes:
+    """The metadata, every requirement already parsed, after the size of its source."""
+    requirements = [
+        [req.name, req.specifier, list(req.extras), req.marker] for req in meta.requirements or ()
+    ]
+    row = [
+        source_size,
+        meta.name,
+        meta.version,
+        meta.requires_python,
+        meta.provides_extra,
+        meta.requires_dist,
+        requirements,
+    ]
+    if msgspec is not None:
+        return msgspec.msgpack.encode(row)
+    return json.dumps(row, separators=(",", ":")).encode()
+
+
+def _texts(value: object) -> bool:
+    return isinstance(value, list) and all(isinstance(item, str) for item in value)
+
+
+def _parts(row: object) -> RequirementParts | None:
+    if not isinstance(row, list) or len(row) != 4:
+        return None
+    name, specifier, extras, marker = row
+    if not (isinstance(name, str) and isinstance(specifier, str) and _texts(extras)):
+        return None
+    if marker is not None and not isinstance(marker, str):
+        return None
+    return RequirementParts(name, specifier, tuple(extras), marker)
+
+
+def metadata_from_bytes(data: bytes) -> tuple[int, StaticMetadata] | None:
+    """(the size of the source, the metadata) again; None when the bytes are not what
+    ``metadata_to_bytes`` writes."""
+    try:
+        row: Any = msgspec.msgpack.decode(data) if msgspec is not None else json.loads(data)
+    except (ValueError, TypeError, RecursionError):  # msgspec's DecodeError is a ValueError
+        return None
+    if not isinstance(row, list) or len(row) != 7:
+        return None
+    size, name, version, requires_python, provides_extra, requires_dist, rows = row
+    if type(size) is not int or not isinstance(name, str) or not isinstance(version, str):
+        return None
+    if requires_python is not None and not isinstance(requires_python, str):
+        return None
+    if not (_texts(provides_extra) and _texts(requires_dist) and isinstance(rows, list)):
+        return None
+    # What parsing refuses, a kept entry must not bring in.
+    if not (valid_project_name(name) and version and size >= 0):
+        return None
+    if len(rows) != len(dict.fromkeys(requires_dist)):
+        return None
+    requirements = [_parts(item) for item in rows]
+    if any(req is None for req in requirements):
+        return None
+    meta = StaticMetadata(name, version, requires_dist, provides_extra, requires_python)
+    meta.requirements = [req for req in requirements if req is not None]
+    return size, meta
