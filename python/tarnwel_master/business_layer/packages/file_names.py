@@ -37,11 +37,19 @@ def check_filename(filename: str) -> str:
     Names come from indexes and are used to write into the cache, so a name with a
     separator, a ``..``, a control character or any other shape is refused.
     """
+    checked_name(filename)
+    return filename
+
+
+def checked_name(filename: str) -> FileName:
+    """What a plain wheel or sdist name says; ``DistributionError`` for any other name
+    (see ``check_filename``)."""
     if unsafe_filename(filename):
         raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
-    if parse_filename(filename) is None:
+    parsed = parse_filename(filename)
+    if parsed is None:
         raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
-    return filename
+    return parsed
 
 
 @dataclass(frozen=True)

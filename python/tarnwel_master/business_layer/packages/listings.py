@@ -111,11 +111,10 @@ class Offers:
 
     def first_listed(self, version: Version) -> DistFile | None:
         """The first file that lists the version: usable here and not yanked."""
-        fits = self._fits
         for _source, groups in self._answers:
-            for file in groups.files(version, yanked=False):
-                if fits(file):
-                    return file
+            file = groups.first(version, self._fits)
+            if file is not None:
+                return file
         return None
 
     def release(self, version: Version | str) -> list[Offer]:

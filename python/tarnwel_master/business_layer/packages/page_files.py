@@ -8,15 +8,14 @@ versions; grouping an entry costs a split of its name, checking it a full parse.
 from __future__ import annotations
 
 import re
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.file_names import (
     SDIST_SUFFIXES,
     DistFile,
-    check_filename,
-    parse_filename,
+    checked_name,
 )
 from tarnwel_master.business_layer.packages.wheel_names import version_part
 from tarnwel_master.display import redact, shown
@@ -56,12 +55,11 @@ def checked_file(
     (``allowed``, when the caller knows them)."""
     filename, location, hashes, requires_python, yank_reason, metadata_hashes = entry[:6]
     try:
-        check_filename(filename)
+        parsed = checked_name(filename)
     except DistributionError as exc:
         logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
         return None
-    parsed = parse_filename(filename)
-    if parsed is None or parsed.name != project:
+    if parsed.name != project:
         logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
         return None
     scheme = url_scheme(location)
@@ -169,6 +167,24 @@ class FileGroups:
                 file = done[i] = self._check(version, entry)
             if file is not None:
                 yield file  # type: ignore[misc]  # a DistFile once checked
+
+    def first(self, version: Version, fits: Callable[[DistFile], bool]) -> DistFile | None:
+        """The version's first file not yanked that passes the checks and ``fits``."""
+        entries = self.groups.get(version)
+        if not entries:
+            return None
+        done = self._checked.get(version)
+        if done is None:
+            done = self._checked[version] = [_UNCHECKED] * len(entries)
+        for i, entry in enumerate(entries):
+            if entry[4] is not None:
+                continue
+            file = done[i]
+            if file is _UNCHECKED:
+                file = done[i] = self._check(version, entry)
+            if file is not None and fits(file):  # type: ignore[arg-type]  # checked
+                return file  # type: ignore[return-value]  # a DistFile once checked
+        return None
 
     def all_files(self) -> Iterator[DistFile]:
         for version in self.groups:
