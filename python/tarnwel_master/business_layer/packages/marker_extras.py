@@ -7,7 +7,7 @@ extras, so the rest of each marker is decided here, once per distinct marker.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Protocol
 
 from packaging.markers import Marker
@@ -65,12 +65,20 @@ def _union(a: ExtraSet, b: ExtraSet) -> ExtraSet:
     return (False, a_names | b_names)
 
 
+def _set_answer(negated: bool, names: frozenset[str]) -> Callable[[str], bool]:
+    def answer(extra: str) -> bool:
+        return (extra in names) != negated
+
+    return answer
+
+
 class MarkerExtras:
     """Marker answers for the interpreter described by ``environment``."""
 
     def __init__(self, environment: dict[str, str]) -> None:
         self.environment = environment
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
+        self._sets: dict[str, ExtraSet] = {}
 
     def requirement_records(
         self, req: Requirement | RequirementParts, provided_extras: list[str]
@@ -111,16 +119,26 @@ class MarkerExtras:
             except ValueError as exc:  # only a kept text that was not packaging's own
                 raise DistributionError(f"invalid marker {shown(text)!r}: {shown(exc)}") from exc
             try:
-                negated, names = self._extra_set(marker._markers, text)
+                found = self._extra_set(marker._markers, text)
             except (_NotASet, AttributeError, TypeError, ValueError):
                 answer = self._per_extra(marker, text)  # an unusual marker: asked each time
             else:
-
-                def answer(extra: str) -> bool:
-                    return (extra in names) != negated
-
+                answer = _set_answer(*found)
+                self._sets[text] = found
             self._marker_answers[text] = answer
         return answer
+
+    def answer_sets(self) -> dict[str, ExtraSet]:
+        """The markers answered here as sets of extras, by their texts: what another run
+        for the same environment may ``take``."""
+        return dict(self._sets)
+
+    def take(self, sets: Mapping[str, ExtraSet]) -> None:
+        """Use answers found for the same environment (and packaging) before."""
+        for text, found in sets.items():
+            if text not in self._marker_answers:
+                self._marker_answers[text] = _set_answer(*found)
+                self._sets[text] = found
 
     def _extra_set(self, markers: Sequence[object], text: str) -> ExtraSet:
         """The extras for which a parsed marker holds: (False, names) for exactly those
