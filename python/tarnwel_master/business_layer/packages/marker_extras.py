@@ -6,6 +6,7 @@ extras, so the rest of each marker is decided here, once per distinct marker.
 
 from __future__ import annotations
 
+import functools
 import re
 from collections.abc import Callable, Mapping, Sequence
 from typing import Protocol
@@ -65,6 +66,10 @@ def _union(a: ExtraSet, b: ExtraSet) -> ExtraSet:
     return (False, a_names | b_names)
 
 
+# Releases repeat the same few extras across all their requirements.
+_normal = functools.lru_cache(maxsize=1 << 12)(normalize_extra)
+
+
 def _set_answer(negated: bool, names: frozenset[str]) -> Callable[[str], bool]:
     def answer(extra: str) -> bool:
         return (extra in names) != negated
@@ -79,6 +84,7 @@ class MarkerExtras:
         self.environment = environment
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
         self._sets: dict[str, ExtraSet] = {}
+        self._named: dict[str, list[str]] = {}  # the extras a marker's text names
 
     def requirement_records(
         self, req: Requirement | RequirementParts, provided_extras: list[str]
@@ -96,8 +102,11 @@ class MarkerExtras:
         holds = self._extra_answers(parts.marker)
         if holds(""):
             return [requirement_record(parts)]
-        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(parts.marker)]
-        extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
+        named = self._named.get(parts.marker)
+        if named is None:
+            found = (a or b for _, a, _, b in _MARKER_EXTRA.findall(parts.marker))
+            named = self._named[parts.marker] = [_normal(e) for e in found if e]
+        extras = dict.fromkeys((*named, *(_normal(e) for e in provided_extras if e)))
         return [
             requirement_record(parts, markers=f'extra == "{extra}"')
             for extra in extras
