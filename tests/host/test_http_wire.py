@@ -161,6 +161,7 @@ GZIPPED_PIECES = [GZIPPED[at : at + 7] for at in range(0, len(GZIPPED), 7)]
         (Answer(b"HTTX/1.1 200 OK\r\n\r\n"), (ProtocolError, "status line"), False),
         (Answer(head("200 OK", "X: " + "a" * 70000 + "\r\n")), (ProtocolError, "64 KiB"), False),
         (Answer(head("200 OK", "X: a\r\n folded\r\n")), (ProtocolError, "malformed header"), False),
+        (Answer(head("200 OK", "X: a\nContent-Length: 0\r\n")), (ProtocolError, "CR, LF"), False),
         (
             Answer(head("200 OK", "Content-Length: 1e3\r\n")),
             (ProtocolError, "Content-Length"),
