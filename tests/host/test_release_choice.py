@@ -4,11 +4,13 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import subprocess
 import sys
 
 import pytest
 from packaging.requirements import Requirement
+from tarnwel_master.business_layer.packages import local_requires_python
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.settings_manager import SettingsManager
@@ -88,6 +90,40 @@ def test_local_files_tell_their_requires_python(find_links, dist_builders, tmp_p
     )
     assert versions == ["1.0"]
     assert [d["name"] for d in deps] == ["six"]
+
+
+def test_local_requires_python_is_read_again_only_for_a_changed_file(
+    find_links, dist_builders, tmp_path, monkeypatch
+):
+    directory = _lib_releases(find_links)
+    page = tmp_path / "simple" / "lib"
+    page.mkdir(parents=True)
+    links = [f'<a href="{p.as_uri()}">{p.name}</a>' for p in sorted(directory.iterdir())]
+    (page / "index.html").write_text("".join(links))
+    opened: list[str] = []
+    read = local_requires_python.read_requires_python
+
+    def counted(path, *args):
+        opened.append(path.name)
+        return read(path, *args)
+
+    monkeypatch.setattr(local_requires_python, "read_requires_python", counted)
+
+    def versions() -> list[str]:
+        settings = {"index_url": (tmp_path / "simple").as_uri(), "cache_dir": str(tmp_path / "c")}
+        return asyncio.run(_ask(_client(**settings), ("get_versions", "lib")))[0]
+
+    assert versions() == ["1.0"] and len(opened) == 2
+    opened.clear()
+    assert versions() == ["1.0"] and not opened
+    # Rebuilt in place for any Python 3: the same size and modification time.
+    [new] = [p for p in directory.iterdir() if "2.0" in p.name]
+    before = new.stat()
+    _, data = dist_builders.wheel("lib", "2.0", ["six"], extra_headers="Requires-Python: >=3\n")
+    assert len(data) == before.st_size
+    new.write_bytes(data)
+    os.utime(new, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert versions() == ["2.0", "1.0"] and opened == [new.name]
 
 
 def test_an_index_that_does_not_state_requires_python(

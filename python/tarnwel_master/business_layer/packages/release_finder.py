@@ -7,22 +7,22 @@ fetch-ahead, share the same answer (or failure).
 from __future__ import annotations
 
 import asyncio
-import dataclasses
 from collections.abc import Awaitable, Coroutine, Iterable, Sequence
+from dataclasses import replace
 from typing import Any, TypeVar
 
 from packaging.specifiers import SpecifierSet
 from packaging.version import Version
 
-from tarnwel_master.business_layer.packages.archives import read_requires_python
 from tarnwel_master.business_layer.packages.client_setup import ClientSetup, http_client
 from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
 from tarnwel_master.business_layer.packages.environment import canonical_name
-from tarnwel_master.business_layer.packages.errors import DistributionError, RequiresPythonError
+from tarnwel_master.business_layer.packages.errors import RequiresPythonError
 from tarnwel_master.business_layer.packages.file_names import DistFile
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.listings import Offer, version_key
 from tarnwel_master.business_layer.packages.local_directory import LocalDirectory
+from tarnwel_master.business_layer.packages.local_requires_python import local_requires_python
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
 from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.business_layer.packages.simple_index import SimpleIndex
@@ -160,7 +160,14 @@ class ReleaseFinder:
         )
 
         def with_requires_python(source: Source, files: list[DistFile]) -> list[DistFile]:
-            return [self._with_local_requires_python(source, file) for file in files]
+            # The Requires-Python of their own metadata, as these lie on disk.
+            paths = [(path, file.parsed) for file in files if (path := source.local_path(file))]
+            cache = None if self.http is None else self.http.cache
+            found = local_requires_python(cache, project, paths, self.limits)
+            return [
+                file if requires_python is None else replace(file, requires_python=requires_python)
+                for file, requires_python in zip(files, found, strict=True)
+            ]
 
         found = []
         for source, answer in zip(sources, answers, strict=True):
@@ -185,19 +192,6 @@ class ReleaseFinder:
                 if target.usable(file, yanked=True):
                     found.append((source, file))
         return found
-
-    def _with_local_requires_python(self, source: Source, file: DistFile) -> DistFile:
-        """The file with the Requires-Python of its own metadata, when that lies on disk."""
-        path = source.local_path(file)
-        if path is None:
-            return file
-        try:
-            requires_python = read_requires_python(path, file.parsed, self.limits)
-        except DistributionError as exc:
-            # Listed anyway: fetching its dependencies reports the fault.
-            logger.debug(f"cannot read Requires-Python: {exc}")
-            return file
-        return dataclasses.replace(file, requires_python=requires_python or "")
 
     def _best_file(self, files: Sequence[Offer]) -> Offer:
         """From the first source that has the version: its best wheel, else an sdist."""
