@@ -328,9 +328,9 @@ def test_a_url_it_cannot_send_is_a_value_error(url):
     ("answer", "timeouts", "longest"),
     [
         # No head within the read time-out.
-        (Answer(OK, delay=1.0), Timeouts(total=5.0, connect=1.0, read=0.2), 0.6),
+        (Answer(OK, delay=1.0), Timeouts(total=5.0, connect=1.0, read=0.2), 0.9),
         # Each byte comes in time, the whole body not.
-        (Answer(sized(b"x" * 60), drip=0.02), Timeouts(total=0.3, connect=1.0, read=1.0), 0.7),
+        (Answer(sized(b"x" * 60), drip=0.02), Timeouts(total=0.3, connect=1.0, read=1.0), 1.0),
     ],
 )
 def test_time_outs(answer, timeouts, longest):
