@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import configparser
 import os
 import sys
 from collections.abc import Mapping
@@ -158,6 +157,8 @@ def _pip_config_files(environ: Mapping[str, str]) -> list[Path]:
 
 def pip_configuration(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
     """index_url, extra_index_urls and find_links as pip would use them for ``install``."""
+    import configparser
+
     environ = os.environ if environ is None else environ
     values: dict[str, str] = {}
     parser = configparser.RawConfigParser()

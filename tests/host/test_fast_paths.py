@@ -3,6 +3,7 @@ and without each of them, cold, warm and revalidating, over a local index."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import hashlib
 import itertools
@@ -10,15 +11,27 @@ import json
 import struct
 
 import pytest
-from tarnwel_master.business_layer.packages import json_pages, kept_metadata, simple_index
+from packaging.version import Version
+from tarnwel_master.business_layer.packages import (
+    json_pages,
+    kept_markers,
+    kept_metadata,
+    marker_extras,
+    simple_index,
+    simple_pages,
+)
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+from tarnwel_master.business_layer.packages.page_files import FileGroups
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.main import main
+from tarnwel_master.settings_manager import SettingsManager
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
-# project -> [(version, requires, file kinds)]; kinds name what the page lists for it.
+# project -> [(version, requires, file kinds)]; kinds name what the page lists for it, in
+# page order.
 RELEASES = {
     "app": [("1.0", ["web>=2", "db[pool]", "util"], "wheel")],
     "web": [
@@ -32,8 +45,15 @@ RELEASES = {
         ("0.9", [], "sdist"),
         ("1.0", ['pool-lib; extra == "pool"', "util<2"], "wheel other"),
     ],
-    "pool-lib": [("0.1", [], "wheel"), ("0.2.dev1", [], "wheel")],
-    "util": [(f"1.{minor}", [], "wheel sdist other") for minor in range(9)],
+    # The newest release is listed by its last file only.
+    "pool-lib": [
+        ("0.1", [], "wheel"),
+        ("0.2.dev1", [], "wheel"),
+        ("0.3", [], "yanked future-python wheel"),
+    ],
+    # The newest release has wheels for other interpreters only.
+    "util": [(f"1.{minor}", [], "wheel sdist other") for minor in range(9)]
+    + [("2.0", [], "other")],
 }
 
 
@@ -52,23 +72,24 @@ def local_index(fault_server, dist_builders):
                 info = b.metadata(project, version, requires).encode()
                 entry["core-metadata"] = {"sha256": b.digest(info)}
                 fault_server.route(f"/files/{wheel_name}.metadata", b.Reply(info))
-            if "wheel" in kinds:
-                files.append({"filename": wheel_name, **entry, "size": len(wheel)})
-            if "yanked" in kinds:
-                files.append({"filename": wheel_name, **entry, "yanked": "broken build"})
-            if "future-python" in kinds:
-                files.append({"filename": wheel_name, **entry, "requires-python": ">=4"})
-            if "other" in kinds:
-                for tag in ("cp27-cp27m-win32", "cp39-abi3-macosx_11_0_arm64"):
-                    other = f"{stem}-{tag}.whl"
-                    files.append({"filename": other, **entry, "upload-time": "2020-01-01"})
-            if "sdist" in kinds:
-                info = b.metadata(project, version, requires).replace("2.1", "2.2", 1)
-                sdist_name, sdist = b.sdist(project, version, info)
-                fault_server.route(f"/files/{sdist_name}", b.Reply(sdist))
-                digest = b.digest(sdist)
-                url = f"/files/{sdist_name}"
-                files.append({"filename": sdist_name, "url": url, "hashes": {"sha256": digest}})
+            for kind in kinds.split():
+                if kind == "wheel":
+                    files.append({"filename": wheel_name, **entry, "size": len(wheel)})
+                elif kind == "yanked":
+                    files.append({"filename": wheel_name, **entry, "yanked": "broken build"})
+                elif kind == "future-python":
+                    files.append({"filename": wheel_name, **entry, "requires-python": ">=4"})
+                elif kind == "other":
+                    for tag in ("cp27-cp27m-win32", "cp39-abi3-macosx_11_0_arm64"):
+                        other = f"{stem}-{tag}.whl"
+                        files.append({"filename": other, **entry, "upload-time": "2020-01-01"})
+                elif kind == "sdist":
+                    info = b.metadata(project, version, requires).replace("2.1", "2.2", 1)
+                    sdist_name, sdist = b.sdist(project, version, info)
+                    fault_server.route(f"/files/{sdist_name}", b.Reply(sdist))
+                    digest = b.digest(sdist)
+                    url = f"/files/{sdist_name}"
+                    files.append({"filename": sdist_name, "url": url, "hashes": {"sha256": digest}})
         files.append({"filename": f"{project}-0.1.egg", "url": "/files/x.egg", "hashes": {}})
         page = {"meta": {"api-version": "1.1"}, "name": project, "files": files}
         headers = {"Cache-Control": "max-age=600", "ETag": f'"{project}"'}
@@ -87,7 +108,17 @@ def resolve(server, cache_dir, capsys, *extra) -> str:
     return out
 
 
-def without(monkeypatch, fast_decoder: bool, fast_loop: bool, few_collections: bool) -> None:
+def eager_groups(url, body, project, keep, limit=None):
+    """Every entry of the page checked at once, as before entries were checked lazily."""
+    files = simple_pages.parse_json_page(url, body, project, limit)
+    return FileGroups.of_files(f for f in files if keep(f.filename, f.requires_python))
+
+
+def without(
+    monkeypatch, fast_decoder: bool, fast_loop: bool, few_collections: bool, lazy: bool = True
+) -> None:
+    if not lazy:
+        monkeypatch.setattr(simple_index, "group_json_page", eager_groups)
     if not fast_decoder:
         monkeypatch.setattr(json_pages, "msgspec", None)
         monkeypatch.setattr(kept_metadata, "msgspec", None)
@@ -100,17 +131,19 @@ def without(monkeypatch, fast_decoder: bool, fast_loop: bool, few_collections: b
 def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, capsys):
     result = json.loads(resolve(local_index, tmp_path, capsys, "--no-cache"))
     chosen = {p["spec"]["name"]: p["spec"]["version"] for p in result["packages"]}
-    assert chosen == {"app": "1.0", "web": "2.0", "db": "1.0", "pool-lib": "0.1", "util": "1.8"}
+    assert chosen == {"app": "1.0", "web": "2.0", "db": "1.0", "pool-lib": "0.3", "util": "1.8"}
 
 
 @pytest.mark.parametrize(
-    "fast_decoder, fast_loop, few_collections", list(itertools.product([True, False], repeat=3))
+    "fast_decoder, fast_loop, few_collections, lazy",
+    [(*flags, True) for flags in itertools.product([True, False], repeat=3)]
+    + [(True, True, True, False), (False, False, False, False)],
 )
 def test_same_json_with_and_without_each_fast_path(
-    local_index, tmp_path, capsys, monkeypatch, fast_decoder, fast_loop, few_collections
+    local_index, tmp_path, capsys, monkeypatch, fast_decoder, fast_loop, few_collections, lazy
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
-    without(monkeypatch, fast_decoder, fast_loop, few_collections)
+    without(monkeypatch, fast_decoder, fast_loop, few_collections, lazy)
     cache = tmp_path / "cache"
     runs = {
         "cold": resolve(local_index, cache, capsys),
@@ -179,7 +212,7 @@ def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
         raise AssertionError("a page was parsed again")
 
     monkeypatch.setattr(HttpClient, "get_page", counted)
-    monkeypatch.setattr(simple_index, "parse_json_page", unparsed)
+    monkeypatch.setattr(simple_index, "group_json_page", unparsed)
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference
     assert not [url for url in read if "/simple/" in url]  # fresh: not even read back
@@ -187,6 +220,38 @@ def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
     assert resolve(local_index, cache, capsys, "--refresh") == reference
     asked = [headers for path, headers in local_index.requests if path.startswith("/simple/")]
     assert len(asked) == len(RELEASES) and all("If-None-Match" in h for h in asked)
+
+
+@pytest.mark.parametrize("lazy", [True, False], ids=["lazy", "eager"])
+def test_listed_versions_are_those_with_a_usable_file_not_yanked(
+    local_index, tmp_path, monkeypatch, lazy
+):
+    without(monkeypatch, True, True, True, lazy)
+    manager = SettingsManager(
+        index_url=local_index.url + "/simple/", cache_dir=str(tmp_path), retries=0
+    )
+
+    async def scenario():
+        async with PackageIndexClient(manager) as client:
+            versions = {project: await client.get_versions(project) for project in RELEASES}
+            pinned = await client.release_files("web", "2.2")
+            newest = await client.release_files("pool-lib", "0.3")
+            return versions, pinned, newest, await client.yanked_release("web", "==2.2")
+
+    expected = {
+        project: sorted(
+            (v for v, _, kinds in releases if {"wheel", "sdist"} & set(kinds.split())),
+            key=Version,
+            reverse=True,
+        )
+        for project, releases in RELEASES.items()
+    }
+    for _run in ("cold", "warm"):
+        versions, pinned, newest, yanked = asyncio.run(scenario())
+        assert versions == expected
+        assert [file.yanked for _, file in pinned] == [True]
+        assert [file.yanked for _, file in newest] == [False]
+        assert yanked == ("2.2", "broken build")
 
 
 def _kept_metadata_entries(cache_dir) -> dict:
@@ -222,7 +287,7 @@ def parses(monkeypatch) -> list[str]:
 
 
 @pytest.mark.parametrize("fast_decoder", [True, False])
-def test_warm_runs_reuse_the_parsed_metadata_without_reading_it(
+def test_warm_runs_reuse_the_parsed_metadata_and_markers_without_reading_them(
     local_index, tmp_path, capsys, monkeypatch, parses, fast_decoder
 ):
     without(monkeypatch, fast_decoder, True, True)
@@ -238,7 +303,11 @@ def test_warm_runs_reuse_the_parsed_metadata_without_reading_it(
         loaded.append(key)
         return load(self, key)
 
+    def unparsed(*args, **kwargs):
+        raise AssertionError("a marker was parsed again")
+
     monkeypatch.setattr(HttpCache, "load", counted)
+    monkeypatch.setattr(marker_extras, "Marker", unparsed)  # its answers are kept too
     parses.clear()
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference
@@ -279,3 +348,15 @@ def test_a_damaged_or_tampered_kept_metadata_is_parsed_again(
     parses.clear()
     assert resolve(local_index, cache, capsys) == reference
     assert not parses
+
+
+def test_kept_marker_answers_serve_their_own_environment_only(tmp_path):
+    cache = HttpCache(tmp_path, 1 << 20)
+    here = {"sys_platform": "linux", "python_version": "3.10"}
+    answers = {
+        'sys_platform == "win32"': (False, frozenset()),
+        'extra == "a"': (False, frozenset({"a"})),
+    }
+    kept_markers.store_answer_sets(cache, here, answers)
+    assert kept_markers.load_answer_sets(cache, here) == answers
+    assert kept_markers.load_answer_sets(cache, {**here, "sys_platform": "win32"}) == {}

@@ -12,7 +12,6 @@ import time
 import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import parsed_pages
-from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
@@ -223,9 +222,9 @@ def test_kept_parsed_rows_pass_the_page_checks_again(
         key = json.loads(data[4 : 4 + size])["key"] if data else ""
         if "parsed:" in key:
             answer = cache.load(key)
-            digest, files = parsed_pages.files_from_bytes(answer.body)
-            extra = DistFile(filename, location, FileName("demo", Version("6.6"), "sdist"))
-            answer.body = parsed_pages.files_to_bytes([*files, extra], digest)
+            digest, groups = parsed_pages.groups_from_bytes(answer.body, "", "demo")
+            groups.groups[Version("6.6")] = [(filename, location, {}, None, None, None, 1, None)]
+            answer.body = parsed_pages.groups_to_bytes(groups, digest)
             cache.store(key, answer)
             tampered += 1
     assert tampered == 1

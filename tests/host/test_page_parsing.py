@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import json
 import platform
 
+import msgspec
 import pytest
 from packaging.utils import InvalidWheelFilename, parse_wheel_filename
 from tarnwel_master.business_layer.packages.file_names import DistFile, parse_filename
-from tarnwel_master.business_layer.packages.parsed_pages import files_from_bytes, files_to_bytes
+from tarnwel_master.business_layer.packages.parsed_pages import groups_from_bytes, groups_to_bytes
+from tarnwel_master.business_layer.packages.simple_pages import group_json_page, parse_json_page
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
 
@@ -59,14 +62,75 @@ def test_early_filter_refuses_only_what_the_full_check_refuses(filename, require
         assert not target.may_use(filename, requires_python)
 
 
-def test_parsed_page_rows_rebuild_the_same_files():
+PAGE = "https://x/simple/demo/"
+
+
+def page_of(names: list[str]) -> bytes:
     files = [
-        DistFile(
-            name, f"https://x/{name}", parse_filename(name), {"sha256": "ab"}, ">=3", False, {}
-        )
-        for name in NAMES
-        if parse_filename(name) is not None
+        {"filename": name, "url": f"/f/{name}", "hashes": {"sha256": "ab"}, "yanked": i % 3 == 0}
+        for i, name in enumerate(names)
     ]
-    assert len(files) > 5
-    assert files_from_bytes(files_to_bytes(files, "5:ab")) == ("5:ab", files)
-    assert files_from_bytes(b"[[1, 2]]") is None
+    return json.dumps({"meta": {"api-version": "1.0"}, "files": files}).encode()
+
+
+# Names that group under a version yet fail a later check, and one spelling of a version
+# that another spells longer.
+OTHERS = [
+    "other-1.0.tar.gz",
+    "demo-1.0.0.tar.gz",
+    "demo-1.0.exe",
+    "x-1.0-py3-none-any.whl",
+    "demo-2.0.zip",
+    "demo-3.0-py3-none-any.whl",
+]
+
+
+def test_grouped_entries_check_to_the_files_a_full_parse_gives():
+    body = page_of(NAMES + OTHERS + ["../demo-1.0.tar.gz"])
+    eager = parse_json_page(PAGE, body, "demo")
+    groups = group_json_page(PAGE, body, "demo", lambda *_: True)
+    versions = {f.parsed.version for f in eager}
+    assert set(groups.versions()) >= versions and len(versions) >= 3
+    for version in groups.versions():
+        assert list(groups.files(version)) == [f for f in eager if f.parsed.version == version]
+        unyanked = [f for f in eager if f.parsed.version == version and not f.yanked]
+        assert list(groups.files(version, yanked=False)) == unyanked
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["msgpack", "json"])
+def test_kept_groups_rebuild_the_same_files(fast):
+    groups = group_json_page(PAGE, page_of(NAMES + OTHERS), "demo", lambda *_: True)
+    found = groups_from_bytes(groups_to_bytes(groups, "5:ab", fast), PAGE, "demo", fast)
+    assert found is not None and found[0] == "5:ab"
+    assert found[1].groups == groups.groups
+    assert list(found[1].all_files()) == list(groups.all_files())
+
+
+ENTRY = ["demo-2.0.tar.gz", "https://x/f", {"sha256": "ab"}, None, None, None, 5, None]
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["msgpack", "json"])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [[1, 2]],
+        ["5:ab", [["2.0", [ENTRY[:7]]]]],
+        ["5:ab", [["2.0", [[*ENTRY[:2], {"sha256": 1}, *ENTRY[3:]]]]]],
+        ["5:ab", [["2.0", [[*ENTRY[:6], True, None]]]]],
+        ["5:ab", [["not a version", [ENTRY]]]],
+        ["5:ab", [["2.0", [ENTRY]], ["2.0.0", [ENTRY]]]],
+    ],
+    ids=["shape", "short-entry", "digest-type", "size-type", "version", "same-version-twice"],
+)
+def test_damaged_kept_groups_are_refused(rows, fast):
+    if fast:
+        data = msgspec.msgpack.encode(rows)
+    else:
+        data = json.dumps(rows).encode()
+    assert groups_from_bytes(data, PAGE, "demo", fast) is None
+
+
+def test_a_kept_file_counts_only_under_its_own_version():
+    data = json.dumps(["5:ab", [["1.0", [ENTRY]]]]).encode()
+    found = groups_from_bytes(data, PAGE, "demo", fast=False)
+    assert found is not None and list(found[1].all_files()) == []

@@ -10,7 +10,7 @@ from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sd
 from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
-from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name
+from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name, version_part
 from tarnwel_master.display import shown
 
 SDIST_SUFFIXES = (".tar.gz", ".zip")
@@ -37,11 +37,19 @@ def check_filename(filename: str) -> str:
     Names come from indexes and are used to write into the cache, so a name with a
     separator, a ``..``, a control character or any other shape is refused.
     """
+    checked_name(filename)
+    return filename
+
+
+def checked_name(filename: str) -> FileName:
+    """What a plain wheel or sdist name says; ``DistributionError`` for any other name
+    (see ``check_filename``)."""
     if unsafe_filename(filename):
         raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
-    if parse_filename(filename) is None:
+    parsed = parse_filename(filename)
+    if parsed is None:
         raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
-    return filename
+    return parsed
 
 
 @dataclass(frozen=True)
@@ -64,12 +72,26 @@ def parse_filename(filename: str) -> FileName | None:
         if filename.endswith(".whl"):
             wheel = parse_wheel_name(filename)
             return None if wheel is None else FileName(wheel[0], wheel[1], "wheel", wheel[2])
-        if filename.endswith(SDIST_SUFFIXES):
-            name, version = parse_sdist_filename(filename)
-            return FileName(str(name), version, "sdist")
-    except (InvalidWheelFilename, InvalidSdistFilename):
+        for suffix in SDIST_SUFFIXES:
+            if filename.endswith(suffix):
+                name_part, dash, part = filename[: -len(suffix)].rpartition("-")
+                name = _sdist_name(name_part) if dash else None
+                version = version_part(part)
+                if name is None or version is None:
+                    return None
+                return FileName(name, version, "sdist")
+    except InvalidWheelFilename:
         return None
     return None
+
+
+@functools.lru_cache(maxsize=4096)
+def _sdist_name(part: str) -> str | None:
+    """The canonical name of an sdist's name part, as ``packaging`` judges it."""
+    try:
+        return str(parse_sdist_filename(f"{part}-0.tar.gz")[0])
+    except InvalidSdistFilename:
+        return None
 
 
 @dataclass(frozen=True)

@@ -7,13 +7,14 @@ in the order it gives them.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.environment import canonical_name
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.file_names import DistFile
+    from tarnwel_master.business_layer.packages.page_files import FileGroups
     from tarnwel_master.business_layer.packages.sources import Source
 
 try:
@@ -90,19 +91,60 @@ def _admits(specifier: SpecifierSet, text: str) -> bool:
         return False
 
 
+class Offers:
+    """Every source's files of a project by version, in the sources' order.  A version's
+    files are checked, and judged for the target, only when it is first asked about."""
+
+    __slots__ = ("_answers", "_fits", "_releases")
+
+    def __init__(
+        self, answers: Sequence[tuple[Source, FileGroups]], fits: Callable[[DistFile], bool]
+    ) -> None:
+        self._answers = answers
+        self._fits = fits  # whether the target can use a file, yanked or not
+        self._releases: dict[object, list[Offer]] = {}
+
+    def versions(self) -> Iterable[Version]:
+        if len(self._answers) == 1:
+            return self._answers[0][1].versions()
+        return dict.fromkeys(v for _, groups in self._answers for v in groups.versions())
+
+    def first_listed(self, version: Version) -> DistFile | None:
+        """The first file that lists the version: usable here and not yanked."""
+        for _source, groups in self._answers:
+            file = groups.first(version, self._fits)
+            if file is not None:
+                return file
+        return None
+
+    def release(self, version: Version | str) -> list[Offer]:
+        """Every file of the version the target can use, yanked ones too."""
+        if not isinstance(version, Version):
+            return []  # no file has a version that does not parse
+        found = self._releases.get(version)
+        if found is None:
+            fits = self._fits
+            found = self._releases[version] = [
+                (source, file)
+                for source, groups in self._answers
+                for file in groups.files(version)
+                if fits(file)
+            ]
+        return found
+
+
 class Listing:
     """One project's offer, worked out once: versions newest first, files by version."""
 
-    __slots__ = ("versions", "files")
+    __slots__ = ("versions", "offers")
 
-    def __init__(self, memory_versions: Iterable[str], files: Sequence[Offer]) -> None:
+    def __init__(self, memory_versions: Iterable[str], offers: Offers | None) -> None:
         versions = list(memory_versions)
-        by_version: dict[Version | str, list[Offer]] = {}
-        if not files:
+        self.offers = offers
+        if offers is None:
             self.versions = tuple(newest_first(versions))
-            self.files = by_version
             return
-        # Files carry parsed versions: sort those rather than parse their texts again.
+        # Groups carry parsed versions: sort those rather than parse their texts again.
         parsed, unparsable = [], []
         seen = set()
         for text in versions:
@@ -112,24 +154,22 @@ class Listing:
             else:
                 parsed.append((key, text))
             seen.add(key)
-        for source, file in files:
-            key = file.parsed.version
-            group = by_version.get(key)
-            if group is None:
-                group = by_version[key] = []
-            group.append((source, file))
+        for key in offers.versions():
+            if key in seen:
+                continue
             # A yanked file stays for a pin that names it, but lists no version.
-            if not file.yanked and key not in seen:
-                seen.add(key)
-                parsed.append((key, str(key)))
+            file = offers.first_listed(key)
+            if file is not None:
+                parsed.append((key, str(file.parsed.version)))
         parsed.sort(key=lambda pair: pair[0], reverse=True)
         self.versions = tuple([text for _, text in parsed] + unparsable)
-        self.files = by_version
 
     def release_files(self, version: str) -> list[Offer]:
         """The files of one release; a yanked release only when it has nothing else (a
         yanked release is listed to nobody, but one that was pinned can be expanded)."""
-        files = self.files.get(version_key(version)) or []
+        if self.offers is None:
+            return []
+        files = self.offers.release(version_key(version))
         return [pair for pair in files if not pair[1].yanked] or files
 
 

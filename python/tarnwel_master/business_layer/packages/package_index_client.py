@@ -225,10 +225,12 @@ class PackageIndexClient:
         """The project's offer from every source, worked out once."""
         listing = self._listings.get(project)
         if listing is None:
-            files = await self._get_finder().project_files(project) if self._has_sources() else []
+            offers = None
+            if self._has_sources():
+                offers = await self._get_finder().project_files(project)
             listing = self._listings.get(project)
             if listing is None:
-                listing = self._listings[project] = Listing(self._memory.versions(project), files)
+                listing = self._listings[project] = Listing(self._memory.versions(project), offers)
         return listing
 
     def admitted(self, project: str, versions: Iterable[str]) -> list[str]:

@@ -7,12 +7,12 @@ fetch-ahead, share the same answer (or failure).
 from __future__ import annotations
 
 import asyncio
+import functools
 from collections.abc import Awaitable, Coroutine, Iterable, Sequence
 from dataclasses import replace
 from typing import Any, TypeVar
 
 from packaging.specifiers import SpecifierSet
-from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.client_setup import ClientSetup, http_client
 from tarnwel_master.business_layer.packages.dependency_records import DependencyRecord
@@ -20,10 +20,15 @@ from tarnwel_master.business_layer.packages.environment import canonical_name
 from tarnwel_master.business_layer.packages.errors import RequiresPythonError
 from tarnwel_master.business_layer.packages.file_names import DistFile
 from tarnwel_master.business_layer.packages.http_session import HttpClient
-from tarnwel_master.business_layer.packages.listings import Offer, version_key
+from tarnwel_master.business_layer.packages.kept_markers import (
+    load_answer_sets,
+    store_answer_sets,
+)
+from tarnwel_master.business_layer.packages.listings import Offer, Offers, version_key
 from tarnwel_master.business_layer.packages.local_directory import LocalDirectory
 from tarnwel_master.business_layer.packages.local_requires_python import local_requires_python
 from tarnwel_master.business_layer.packages.metadata import Limits, StaticMetadata
+from tarnwel_master.business_layer.packages.page_files import FileGroups
 from tarnwel_master.business_layer.packages.required_hashes import RequiredHashes
 from tarnwel_master.business_layer.packages.simple_index import SimpleIndex
 from tarnwel_master.business_layer.packages.sources import Source
@@ -56,11 +61,12 @@ class ReleaseFinder:
                 SimpleIndex(url, self.http, setup.download_dir, self.limits)
                 for url in setup.index_urls
             ]
-        self.files_cache: dict[str, asyncio.Future[list[Offer]]] = {}
+        self.files_cache: dict[str, asyncio.Future[Offers]] = {}
         self.metadata_cache: dict[tuple[str, str], asyncio.Future[StaticMetadata]] = {}
         self._records: dict[tuple[str, str], list[DependencyRecord]] = {}
+        self._kept_markers: dict[None, asyncio.Future[int]] = {}  # how many answers were kept
 
-    async def project_files(self, project: str) -> list[Offer]:
+    async def project_files(self, project: str) -> Offers:
         return await _once(self.files_cache, project, self._fetch_project_files(project))
 
     async def release_records(self, project: str, files: Sequence[Offer]) -> list[DependencyRecord]:
@@ -79,6 +85,9 @@ class ReleaseFinder:
                     f"{shown(repr(meta.requires_python))}, "
                     f"not {target.python_version} ({shown(redact(file.location))})"
                 )
+            taken = self._kept_markers.get(None)
+            if taken is None or not taken.done():
+                await _once(self._kept_markers, None, self._take_kept_markers())
             records = self._records.get(key)
             if records is None:
                 records = self._records[key] = meta.records(target, file.location, self.limits)
@@ -93,24 +102,30 @@ class ReleaseFinder:
         spec = SpecifierSet(version_spec)
         if any(spec.contains(text, prereleases=True) for text in memory_versions):
             return None
-        offered: dict[Version, list[DistFile]] = {}
-        for _source, file in await self.project_files(project):
-            if spec.contains(file.parsed.version, prereleases=True):
-                offered.setdefault(file.parsed.version, []).append(file)
-        yanked = [
-            (version, files) for version, files in offered.items() if all(f.yanked for f in files)
-        ]
+        offers = await self.project_files(project)
+        offered: list[list[DistFile]] = []
+        for version in offers.versions():
+            if spec.contains(version, prereleases=True):
+                files = [file for _source, file in offers.release(version)]
+                if files:
+                    offered.append(files)
+        yanked = [files for files in offered if all(f.yanked for f in files)]
         if not yanked or len(yanked) < len(offered):
             return None
-        version, files = max(yanked, key=lambda pair: pair[0])
-        return str(version), next((f.yank_reason for f in files if f.yank_reason), "")
+        files = max(yanked, key=lambda files: files[0].parsed.version)
+        reason = next((f.yank_reason for f in files if f.yank_reason), "")
+        return str(files[0].parsed.version), reason
 
     async def why_unavailable(self, package_name: str, version_spec: str) -> str | None:
         """See ``PackageIndexClient.why_unavailable``."""
         project = canonical_name(package_name)
         # Unfiltered, unlike the listings: asked only after a request found nothing.
         answers = await asyncio.gather(*(s.files(project) for s in self.sources))
-        files = [file for answer in answers for file in answer or ()]
+        files = [
+            file
+            for answer in answers
+            for file in (answer.all_files() if isinstance(answer, FileGroups) else answer or ())
+        ]
         return why_unavailable(package_name, files, version_spec, self.target)
 
     def known_name(self, project: str, version: str) -> str | None:
@@ -126,13 +141,8 @@ class ReleaseFinder:
         task = self.files_cache.get(project)
         if task is None or not task.done() or task.cancelled() or task.exception() is not None:
             return None
-        wanted = version_key(version)
-        for source, file in task.result():
-            if (
-                isinstance(source, SimpleIndex)
-                and file.filename == filename
-                and file.parsed.version == wanted
-            ):
+        for source, file in task.result().release(version_key(version)):
+            if isinstance(source, SimpleIndex) and file.filename == filename:
                 return dict(file.hashes)
         return None
 
@@ -149,10 +159,34 @@ class ReleaseFinder:
         return cancelled
 
     async def aclose(self) -> None:
+        await self._keep_markers()
         if self.http is not None:
             await self.http.aclose()
 
-    async def _fetch_project_files(self, project: str) -> list[Offer]:
+    async def _take_kept_markers(self) -> int:
+        """Take the marker answers an earlier run kept; how many there were."""
+        cache = None if self.http is None else self.http.cache
+        if cache is None:
+            return 0
+        markers = self.target.markers
+        sets = await asyncio.to_thread(load_answer_sets, cache, markers.environment)
+        markers.take(sets)
+        return len(sets)
+
+    async def _keep_markers(self) -> None:
+        """Keep the marker answers for later runs, when this run found new ones."""
+        task = self._kept_markers.get(None)
+        cache = None if self.http is None else self.http.cache
+        if cache is None or task is None or not task.done() or task.cancelled():
+            return
+        if task.exception() is None:
+            sets = self.target.markers.answer_sets()
+            if len(sets) > task.result():
+                await asyncio.to_thread(
+                    store_answer_sets, cache, self.target.markers.environment, sets
+                )
+
+    async def _fetch_project_files(self, project: str) -> Offers:
         sources, target = self.sources, self.target
         answers = await asyncio.gather(
             *(source.files(project, target) for source in sources),
@@ -173,6 +207,9 @@ class ReleaseFinder:
         for source, answer in zip(sources, answers, strict=True):
             if isinstance(answer, BaseException):
                 raise answer
+            if isinstance(answer, FileGroups):
+                found.append((source, answer))  # a remote page: checked when asked about
+                continue
             files = list(answer or ())
             local = [
                 i
@@ -187,11 +224,9 @@ class ReleaseFinder:
                 )
                 for i, file in zip(local, read, strict=True):
                     files[i] = file
-            for file in files:
-                # Yanked files stay in the list: a pin on the command line may name them.
-                if target.usable(file, yanked=True):
-                    found.append((source, file))
-        return found
+            found.append((source, FileGroups.of_files(files)))
+        # Yanked files stay in the offer: a pin on the command line may name them.
+        return Offers(found, functools.partial(target.usable, yanked=True))
 
     def _best_file(self, files: Sequence[Offer]) -> Offer:
         """From the first source that has the version: its best wheel, else an sdist."""

@@ -39,10 +39,11 @@ from tarnwel_master.business_layer.packages.metadata import (
     check_identity,
     parse_metadata,
 )
+from tarnwel_master.business_layer.packages.page_files import FileGroups
 from tarnwel_master.business_layer.packages.parsed_pages import (
     digest_size,
-    files_from_bytes,
-    files_to_bytes,
+    groups_from_bytes,
+    groups_to_bytes,
     listing_asked,
     page_digest,
 )
@@ -55,9 +56,9 @@ from tarnwel_master.business_layer.packages.simple_pages import (
     ACCEPT,
     HTML_TYPE,
     JSON_TYPE,
+    group_json_page,
     parse_html_page,
     parse_json_page,
-    rows_pass,
 )
 from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.business_layer.packages.zip_directory import member_archive
@@ -82,16 +83,19 @@ class SimpleIndex:
     def __repr__(self) -> str:
         return f"SimpleIndex({redact(self.url)!r})"
 
-    async def files(self, project: str, target: Target | None = None) -> list[DistFile] | None:
+    async def files(
+        self, project: str, target: Target | None = None
+    ) -> list[DistFile] | FileGroups | None:
         """The files on the project's page; None when the index does not know it.
 
-        With a ``target``, the JSON parser skips entries it cannot use early, and the
-        files are kept in the HTTP cache for later runs, as fresh as the page."""
+        With a ``target``, a remote JSON page gives its entries by version, those the
+        target cannot use skipped early, each version's checked when first asked for;
+        they are kept in the HTTP cache for later runs, as fresh as the page."""
         url = urllib.parse.urljoin(self.url, f"{project}/")
         key = None if target is None else self.http.cache_key(url, listing_asked(target.identity))
         kept = await self.http.cached(key)  # fresh by the page's head: the page is not read
         if kept is not None:
-            found = await asyncio.to_thread(_kept_files, kept.body, kept.url, project)
+            found = await asyncio.to_thread(groups_from_bytes, kept.body, kept.url, project)
             # From a page within today's bound, as the page itself would have to be.
             most = self.http.options.page_bound.most
             if found is not None and 0 <= digest_size(found[0]) <= most:
@@ -107,29 +111,31 @@ class SimpleIndex:
 
     async def _parse(
         self, response: Response, project: str, target: Target | None, key: str | None
-    ) -> list[DistFile]:
+    ) -> list[DistFile] | FileGroups:
         content_type = response.content_type.split(";")[0].strip().lower()
         limit = self.limits.max_page_files
-        if content_type == JSON_TYPE and target is not None:
+        if content_type == JSON_TYPE and target is not None and not is_file_url(response.url):
             digest = await asyncio.to_thread(page_digest, response.body)
             stale = await self.http.stale(key)
             found = None
             if stale is not None:
-                found = await asyncio.to_thread(_kept_files, stale.body, response.url, project)
+                found = await asyncio.to_thread(
+                    groups_from_bytes, stale.body, response.url, project
+                )
             if found is not None and found[0] == digest:
-                files = found[1]  # the page is unchanged: its files are too
+                groups = found[1]  # the page is unchanged: its entries are too
             else:
-                # Large projects list thousands of files: parse off the event loop.
-                files = await asyncio.to_thread(
-                    parse_json_page,
+                # Large projects list thousands of files: decode off the event loop.
+                groups = await asyncio.to_thread(
+                    group_json_page,
                     response.url,
                     response.body,
                     project,
                     target.may_use,
                     limit,
                 )
-            if _keepable(response, files):
-                data = await asyncio.to_thread(files_to_bytes, files, digest)
+            if _keepable(response, groups):
+                data = await asyncio.to_thread(groups_to_bytes, groups, digest)
                 answer = CachedAnswer(
                     response.url,
                     "application/octet-stream",
@@ -138,10 +144,10 @@ class SimpleIndex:
                     response.stored_at,
                 )
                 await self.http.remember(key, answer)
-            return files
+            return groups
         if content_type == JSON_TYPE:
             return await asyncio.to_thread(
-                parse_json_page, response.url, response.body, project, None, limit
+                parse_json_page, response.url, response.body, project, limit
             )
         if content_type in (HTML_TYPE, "text/html"):
             return await asyncio.to_thread(
@@ -313,18 +319,11 @@ def _verified(path: Path, hashes: dict[str, str]) -> bool:
     return path.is_file() and file_matches(path, hashes)
 
 
-def _keepable(response: Response, files: list[DistFile]) -> bool:
+def _keepable(response: Response, files: list[DistFile] | FileGroups) -> bool:
     """Whether the files of a page may be kept: the page may be, and no file URL holds a
     login."""
-    return response.keepable and not any(carries_userinfo(f.location) for f in files)
-
-
-def _kept_files(data: bytes, page: str, project: str) -> tuple[str, list[DistFile]] | None:
-    """Kept rows as files, when they still pass the checks a page's entries pass."""
-    found = files_from_bytes(data)
-    if found is None or not rows_pass(page, project, found[1]):
-        return None  # not what parsing this page gives: parse it again
-    return found
+    locations = files.locations() if isinstance(files, FileGroups) else (f.location for f in files)
+    return response.keepable and not any(carries_userinfo(url) for url in locations)
 
 
 def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:

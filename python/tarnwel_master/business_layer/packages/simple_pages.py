@@ -8,14 +8,10 @@ import urllib.parse
 from collections.abc import Callable
 from typing import NoReturn
 
-from tarnwel_master.business_layer.packages.errors import DistributionError, PackageIndexError
-from tarnwel_master.business_layer.packages.file_names import (
-    DistFile,
-    check_filename,
-    parse_filename,
-    unsafe_filename,
-)
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.file_names import DistFile
 from tarnwel_master.business_layer.packages.json_pages import MalformedPage, page_entries
+from tarnwel_master.business_layer.packages.page_files import Entry, FileGroups, checked_file
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -150,40 +146,41 @@ def parse_html_page(
             algorithm, _, digest = fragment.partition("=")
             hashes[algorithm] = digest
         metadata = anchor.get("data-core-metadata", anchor.get("data-dist-info-metadata"))
-        file = _make_file(
-            url,
-            project,
+        yanked = (anchor["data-yanked"] or "") if "data-yanked" in anchor else None
+        entry = (
             filename,
             location,
             hashes,
             anchor.get("data-requires-python"),
-            (anchor["data-yanked"] or "") if "data-yanked" in anchor else None,
+            yanked,
             _hash_spec(metadata),
+            None,
+            None,
         )
+        file = checked_file(url, project, entry)
         if file is not None:
             files.append(file)
     return files
 
 
-def parse_json_page(
+def _json_entries(
     url: str,
     body: bytes,
-    project: str,
-    keep: Callable[[str, str | None], bool] | None = None,
-    limit: int | None = None,
-) -> list[DistFile]:
-    """The page's files; ``keep(filename, requires_python)`` may skip entries early, and
-    more than ``limit`` of them are refused."""
+    keep: Callable[[str, str | None], bool] | None,
+    limit: int | None,
+) -> list[Entry]:
+    """The page's entries with their values as the checks read them; ``keep(filename,
+    requires_python)`` may skip entries early, and more than ``limit`` are refused."""
     _check_file_count(url, body, True, limit)
     try:
-        api_version, entries = page_entries(body)
+        api_version, sent = page_entries(body)
     except MalformedPage as exc:
         raise PackageIndexError(url, str(exc)) from exc
-    if limit is not None and len(entries) > limit:
+    if limit is not None and len(sent) > limit:
         _too_many(url, limit)
     _check_api_version(url, api_version)
-    files = []
-    for filename, link, hashes, requires_python, yanked, metadata, size, uploaded in entries:
+    entries: list[Entry] = []
+    for filename, link, hashes, requires_python, yanked, metadata, size, uploaded in sent:
         # Digests are compared as text; a page may send any JSON value.
         metadata_hashes: dict[str, str] | None
         if isinstance(metadata, dict):
@@ -196,92 +193,40 @@ def parse_json_page(
         # An absolute link is its own location; joining costs more than all the rest.
         if not (link.startswith(("https://", "http://")) and "?" not in link):
             link = urllib.parse.urljoin(url, link)
-        file = _make_file(
-            url,
-            project,
-            filename,
-            link.partition("#")[0],
-            _digests(hashes),
-            requires_python,
-            yanked if isinstance(yanked, str) else ("" if yanked else None),
-            metadata_hashes,
-            size=size if type(size) is int and size >= 0 else None,
-            upload_time=uploaded if isinstance(uploaded, str) else None,
+        entries.append(
+            (
+                filename,
+                link.partition("#")[0],
+                _digests(hashes),
+                requires_python,
+                yanked if isinstance(yanked, str) else ("" if yanked else None),
+                metadata_hashes,
+                size if type(size) is int and size >= 0 else None,
+                uploaded if isinstance(uploaded, str) else None,
+            )
         )
-        if file is not None:
-            files.append(file)
-    return files
+    return entries
+
+
+def parse_json_page(
+    url: str, body: bytes, project: str, limit: int | None = None
+) -> list[DistFile]:
+    """The page's files; more than ``limit`` of them are refused."""
+    found = (checked_file(url, project, entry) for entry in _json_entries(url, body, None, limit))
+    return [file for file in found if file is not None]
+
+
+def group_json_page(
+    url: str,
+    body: bytes,
+    project: str,
+    keep: Callable[[str, str | None], bool],
+    limit: int | None = None,
+) -> FileGroups:
+    """The page's entries by version, unchecked until asked for; ``keep(filename,
+    requires_python)`` skips entries early, and more than ``limit`` are refused."""
+    return FileGroups.of_entries(url, project, _json_entries(url, body, keep, limit))
 
 
 def _digests(sent: dict[str, object]) -> dict[str, str]:
     return {algorithm: str(digest) for algorithm, digest in sent.items()}
-
-
-_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
-
-
-def url_scheme(url: str) -> str:
-    """A URL's scheme, lower case ("" for none); stricter than urlsplit about blanks."""
-    match = _SCHEME.match(url)
-    return match.group(1).lower() if match else ""
-
-
-def _make_file(
-    page: str,
-    project: str,
-    filename: str,
-    location: str,
-    hashes: dict[str, str],
-    requires_python: str | None,
-    yank_reason: str | None,  # None: not yanked
-    metadata_hashes: dict[str, str] | None,
-    *,
-    size: int | None = None,
-    upload_time: str | None = None,
-) -> DistFile | None:
-    try:
-        check_filename(filename)
-    except DistributionError as exc:
-        logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
-        return None
-    parsed = parse_filename(filename)
-    if parsed is None or parsed.name != project:
-        logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
-        return None
-    scheme = url_scheme(location)
-    # A remote page must not send us to read local files; only a local index may.
-    allowed = ("file",) if url_scheme(page) == "file" else ("http", "https")
-    if scheme not in allowed:
-        logger.debug(
-            f"{shown(redact(page))}: skipping {shown(filename)}, "
-            f"its URL scheme {shown(scheme)!r} is not allowed"
-        )
-        return None
-    yanked = yank_reason is not None
-    return DistFile(
-        filename,
-        location,
-        parsed,
-        hashes,
-        requires_python,
-        yanked,
-        metadata_hashes,
-        yank_reason or "",
-        size,
-        upload_time,
-    )
-
-
-def rows_pass(page: str, project: str, files: list[DistFile]) -> bool:
-    """Whether kept rows still pass the checks a page's entries pass (a name safe to write
-    under, the project's own, a location of an allowed scheme), without parsing names."""
-    allowed = ("file",) if url_scheme(page) == "file" else ("http", "https")
-    return all(
-        not unsafe_filename(f.filename)
-        and isinstance(f.location, str)
-        and isinstance(f.hashes, dict)
-        and f.parsed.name == project
-        and f.parsed.kind in ("wheel", "sdist")
-        and url_scheme(f.location) in allowed
-        for f in files
-    )

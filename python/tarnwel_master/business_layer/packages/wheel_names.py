@@ -3,7 +3,8 @@
 A project's page repeats the same project name, versions and tag sets across thousands
 of file names.  ``packaging`` checks each part of a wheel name on its own (name, version,
 build number, tags), so each distinct part is checked once, by ``packaging`` itself on a
-name made of that part and known-good others, and the answers are combined.
+name made of that part and known-good others (the version by ``Version``, as the name
+parser does), and the answers are combined.
 """
 
 from __future__ import annotations
@@ -35,9 +36,15 @@ def _name(part: str) -> str | None:
 
 
 @functools.lru_cache(maxsize=1 << 16)
-def _version(part: str) -> Version | None:
-    parsed = _parse(f"{_GOOD_NAME}-{part}-{_GOOD_TAGS}.whl")
-    return None if parsed is None else parsed[1]
+def version_part(part: str) -> Version | None:
+    """The version part of a wheel or sdist name (split off by the caller), parsed; None
+    when it is none.  Both of ``packaging``'s name parsers take it as ``Version`` does."""
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return Version(part)
+    except InvalidVersion:
+        return None
 
 
 @functools.lru_cache(maxsize=4096)
@@ -61,7 +68,7 @@ def parse_wheel_name(filename: str) -> tuple[str, Version, frozenset[Tag]] | Non
         return None
     parts = stem.split("-", dashes - 2)
     name = _name(parts[0])
-    version = _version(parts[1])
+    version = version_part(parts[1])
     tags = _tags(parts[-1])
     if name is None or version is None or tags is None:
         return None

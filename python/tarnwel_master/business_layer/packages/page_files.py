@@ -1,0 +1,203 @@
+"""A page's file entries: the checks each passes, and the page's files grouped by
+version, each group checked only when it is first asked about.
+
+Large projects list thousands of files, and a resolution looks at a few of their
+versions; grouping an entry costs a split of its name, checking it a full parse.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable, Iterable, Iterator
+from typing import TYPE_CHECKING
+
+from tarnwel_master.business_layer.packages.errors import DistributionError
+from tarnwel_master.business_layer.packages.file_names import (
+    SDIST_SUFFIXES,
+    DistFile,
+    checked_name,
+)
+from tarnwel_master.business_layer.packages.wheel_names import version_part
+from tarnwel_master.display import redact, shown
+from tarnwel_master.logging_config import get_logger
+
+if TYPE_CHECKING:
+    from packaging.version import Version
+
+logger = get_logger(__name__)
+
+# (filename, location, hashes, requires-python, yank reason (None: not yanked),
+# core-metadata hashes (None: no such file), size, upload time)
+Entry = tuple[
+    str, str, dict[str, str], str | None, str | None, dict[str, str] | None, int | None, str | None
+]
+
+_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
+
+
+def url_scheme(url: str) -> str:
+    """A URL's scheme, lower case ("" for none); stricter than urlsplit about blanks."""
+    match = _SCHEME.match(url)
+    return match.group(1).lower() if match else ""
+
+
+def allowed_schemes(page: str) -> tuple[str, ...]:
+    """The URL schemes a page's files may have: a remote page must not send us to read
+    local files; only a local index may."""
+    return ("file",) if url_scheme(page) == "file" else ("http", "https")
+
+
+def checked_file(
+    page: str, project: str, entry: Entry, allowed: tuple[str, ...] | None = None
+) -> DistFile | None:
+    """The entry as a file, when it passes the checks every page entry must: a name safe
+    to write under that is the project's wheel or sdist, a location of an allowed scheme
+    (``allowed``, when the caller knows them)."""
+    filename, location, hashes, requires_python, yank_reason, metadata_hashes = entry[:6]
+    try:
+        parsed = checked_name(filename)
+    except DistributionError as exc:
+        logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
+        return None
+    if parsed.name != project:
+        logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
+        return None
+    scheme = url_scheme(location)
+    if scheme not in (allowed or allowed_schemes(page)):
+        logger.debug(
+            f"{shown(redact(page))}: skipping {shown(filename)}, "
+            f"its URL scheme {shown(scheme)!r} is not allowed"
+        )
+        return None
+    return DistFile(
+        filename,
+        location,
+        parsed,
+        hashes,
+        requires_python,
+        yank_reason is not None,
+        metadata_hashes,
+        yank_reason or "",
+        entry[6],
+        entry[7],
+    )
+
+
+def version_text(filename: str) -> str | None:
+    """The version part of a wheel or sdist name, split as their parsers split it; None
+    for a name of neither shape."""
+    if filename.endswith(".whl"):
+        stem = filename[:-4]
+        return stem.split("-", 2)[1] if stem.count("-") in (4, 5) else None
+    for suffix in SDIST_SUFFIXES:
+        if filename.endswith(suffix):
+            _, dash, version = filename[: -len(suffix)].rpartition("-")
+            return version if dash else None
+    return None
+
+
+_UNCHECKED = object()
+
+
+class FileGroups:
+    """One page's entries by version, in page order; each entry is checked once, when its
+    version's files are first asked for."""
+
+    __slots__ = ("page", "project", "groups", "_allowed", "_checked")
+
+    def __init__(self, page: str, project: str, groups: dict[Version, list[Entry]]) -> None:
+        self.page = page
+        self.project = project
+        self.groups = groups
+        self._allowed = allowed_schemes(page)
+        self._checked: dict[Version, list[object]] = {}
+
+    @classmethod
+    def of_entries(cls, page: str, project: str, entries: Iterable[Entry]) -> FileGroups:
+        """Entries whose name shows no version are left out: no check would pass them."""
+        groups: dict[Version, list[Entry]] = {}
+        for entry in entries:
+            text = version_text(entry[0])
+            version = None if text is None else version_part(text)
+            if version is not None:
+                group = groups.get(version)
+                if group is None:
+                    groups[version] = [entry]
+                else:
+                    group.append(entry)
+        return cls(page, project, groups)
+
+    @classmethod
+    def of_files(cls, files: Iterable[DistFile]) -> FileGroups:
+        """Files already checked (a local directory's, an HTML page's) by version."""
+        groups = cls("", "", {})
+        for file in files:
+            version = file.parsed.version
+            entry = (
+                file.filename,
+                file.location,
+                file.hashes,
+                file.requires_python,
+                file.yank_reason if file.yanked else None,
+                file.metadata_hashes,
+                file.size,
+                file.upload_time,
+            )
+            groups.groups.setdefault(version, []).append(entry)
+            groups._checked.setdefault(version, []).append(file)
+        return groups
+
+    def versions(self) -> Iterable[Version]:
+        return self.groups.keys()
+
+    def files(self, version: Version, *, yanked: bool = True) -> Iterator[DistFile]:
+        """The version's files that pass the checks, in page order; yanked ones only with
+        ``yanked``."""
+        entries = self.groups.get(version)
+        if not entries:
+            return
+        done = self._checked.get(version)
+        if done is None:
+            done = self._checked[version] = [_UNCHECKED] * len(entries)
+        for i, entry in enumerate(entries):
+            if not yanked and entry[4] is not None:
+                continue
+            file = done[i]
+            if file is _UNCHECKED:
+                file = done[i] = self._check(version, entry)
+            if file is not None:
+                yield file  # type: ignore[misc]  # a DistFile once checked
+
+    def first(self, version: Version, fits: Callable[[DistFile], bool]) -> DistFile | None:
+        """The version's first file not yanked that passes the checks and ``fits``."""
+        entries = self.groups.get(version)
+        if not entries:
+            return None
+        done = self._checked.get(version)
+        if done is None:
+            done = self._checked[version] = [_UNCHECKED] * len(entries)
+        for i, entry in enumerate(entries):
+            if entry[4] is not None:
+                continue
+            file = done[i]
+            if file is _UNCHECKED:
+                file = done[i] = self._check(version, entry)
+            if file is not None and fits(file):  # type: ignore[arg-type]  # checked
+                return file  # type: ignore[return-value]  # a DistFile once checked
+        return None
+
+    def all_files(self) -> Iterator[DistFile]:
+        for version in self.groups:
+            yield from self.files(version)
+
+    def locations(self) -> Iterator[str]:
+        for entries in self.groups.values():
+            for entry in entries:
+                yield entry[1]
+
+    def _check(self, version: Version, entry: Entry) -> DistFile | None:
+        file = checked_file(self.page, self.project, entry, self._allowed)
+        # Kept groups come from the cache: a file counts only under its own version.
+        if file is None or file.parsed.version is version or file.parsed.version == version:
+            return file
+        return None
