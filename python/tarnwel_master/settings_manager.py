@@ -157,15 +157,14 @@ def _pip_config_files(environ: Mapping[str, str]) -> list[Path]:
 
 def pip_configuration(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
     """index_url, extra_index_urls and find_links as pip would use them for ``install``."""
-    import configparser
-
     environ = os.environ if environ is None else environ
     values: dict[str, str] = {}
-    parser = configparser.RawConfigParser()
     for path in _pip_config_files(environ):
         if not path.is_file():
             continue
-        parser.clear()
+        import configparser  # only where pip has a configuration file
+
+        parser = configparser.RawConfigParser()
         try:
             parser.read(path, encoding="utf-8")
         except (configparser.Error, UnicodeError, OSError):

@@ -45,7 +45,9 @@ class Environment:
         self._by_name: dict[str, Installed] | None = None
 
     def _read(self) -> dict[str, Installed]:
-        import importlib.metadata  # not needed by a run that ignores what is installed
+        if self._paths == []:
+            return {}  # what is installed is ignored: no need for importlib.metadata
+        import importlib.metadata
 
         found = (
             importlib.metadata.distributions()
