@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import configparser
 import os
 import sys
 from collections.abc import Mapping
@@ -160,11 +159,12 @@ def pip_configuration(environ: Mapping[str, str] | None = None) -> dict[str, Any
     """index_url, extra_index_urls and find_links as pip would use them for ``install``."""
     environ = os.environ if environ is None else environ
     values: dict[str, str] = {}
-    parser = configparser.RawConfigParser()
     for path in _pip_config_files(environ):
         if not path.is_file():
             continue
-        parser.clear()
+        import configparser  # only where pip has a configuration file
+
+        parser = configparser.RawConfigParser()
         try:
             parser.read(path, encoding="utf-8")
         except (configparser.Error, UnicodeError, OSError):

@@ -6,7 +6,6 @@ settings through ``value``, so a default is written nowhere else.
 
 from __future__ import annotations
 
-import difflib
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -162,6 +161,8 @@ def value(settings: SettingsSource, name: str) -> Any:
 
 def unknown(key: str) -> str:
     """The message for a key that is no setting, with the closest one when it is close."""
+    import difflib
+
     spelled = key.replace("_", "-")
     close = difflib.get_close_matches(spelled, [s.spelled for s in SETTINGS.values()], n=1)
     hint = f" (did you mean {close[0]}?)" if close else ""

@@ -14,7 +14,9 @@ import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import (
     json_pages,
+    kept_markers,
     kept_metadata,
+    marker_extras,
     simple_index,
     simple_pages,
 )
@@ -285,7 +287,7 @@ def parses(monkeypatch) -> list[str]:
 
 
 @pytest.mark.parametrize("fast_decoder", [True, False])
-def test_warm_runs_reuse_the_parsed_metadata_without_reading_it(
+def test_warm_runs_reuse_the_parsed_metadata_and_markers_without_reading_them(
     local_index, tmp_path, capsys, monkeypatch, parses, fast_decoder
 ):
     without(monkeypatch, fast_decoder, True, True)
@@ -301,7 +303,11 @@ def test_warm_runs_reuse_the_parsed_metadata_without_reading_it(
         loaded.append(key)
         return load(self, key)
 
+    def unparsed(*args, **kwargs):
+        raise AssertionError("a marker was parsed again")
+
     monkeypatch.setattr(HttpCache, "load", counted)
+    monkeypatch.setattr(marker_extras, "Marker", unparsed)  # its answers are kept too
     parses.clear()
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference
@@ -342,3 +348,15 @@ def test_a_damaged_or_tampered_kept_metadata_is_parsed_again(
     parses.clear()
     assert resolve(local_index, cache, capsys) == reference
     assert not parses
+
+
+def test_kept_marker_answers_serve_their_own_environment_only(tmp_path):
+    cache = HttpCache(tmp_path, 1 << 20)
+    here = {"sys_platform": "linux", "python_version": "3.10"}
+    answers = {
+        'sys_platform == "win32"': (False, frozenset()),
+        'extra == "a"': (False, frozenset({"a"})),
+    }
+    kept_markers.store_answer_sets(cache, here, answers)
+    assert kept_markers.load_answer_sets(cache, here) == answers
+    assert kept_markers.load_answer_sets(cache, {**here, "sys_platform": "win32"}) == {}

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import logging
-import shutil
 from typing import TextIO
 
 from tarnwel_master.cli.arguments import PROG
@@ -21,6 +20,8 @@ class Progress:
     def update(self, kind: str, name: str) -> None:
         self.count += 1
         if self.enabled:
+            import shutil
+
             width = shutil.get_terminal_size().columns - 1
             line = escape(f"fetched {self.count}: {kind} of {name}")[:width]
             self.stream.write(f"\r{line}\x1b[K")

@@ -21,13 +21,13 @@ if TYPE_CHECKING:
 
 def check_lock_options(args: argparse.Namespace) -> None:
     """Refuse lock options that cannot go together."""
-    from tarnwel_master.business_layer.locks.lock_files import lock_format
-
     if not args.output_file:
         for flag, given in (("--format", args.format), ("--generate-hashes", args.generate_hashes)):
             if given:
                 raise UsageError(f"{flag} needs -o/--output-file")
         return
+    from tarnwel_master.business_layer.locks.lock_files import lock_format
+
     try:
         lock_format(args.output_file, args.format)
     except ValueError as exc:

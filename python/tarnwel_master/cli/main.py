@@ -8,15 +8,8 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any
 
-from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.arguments import PROG, UsageError, build_parser
 from tarnwel_master.cli.console import Console, Progress, WarningLines
-from tarnwel_master.cli.lock_output import (
-    check_lock_options,
-    requirement_origins,
-    write_requested_lock,
-)
-from tarnwel_master.cli.output import report
 from tarnwel_master.cli.requirements_files import (
     RequirementLine,
     hash_requirements,
@@ -24,13 +17,12 @@ from tarnwel_master.cli.requirements_files import (
     parse_requirements,
     read_requirements_file,
 )
-from tarnwel_master.cli.resolution import resolve_requirements
 from tarnwel_master.display import shown
 from tarnwel_master.logging_config import setup_logging_subprocess
-from tarnwel_master.settings_manager import SettingsError, SettingsManager
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.interpreter import Interpreter
+    from tarnwel_master.settings_manager import SettingsManager
 
 
 def make_interpreter(args: argparse.Namespace) -> Interpreter:
@@ -48,6 +40,8 @@ def make_interpreter(args: argparse.Namespace) -> Interpreter:
 def make_settings(
     args: argparse.Namespace, interpreter: Interpreter | None = None
 ) -> SettingsManager:
+    from tarnwel_master.settings_manager import SettingsError, SettingsManager
+
     settings_file = args.settings or os.environ.get("TARNWEL_SETTINGS") or None
     overrides: dict[str, Any] = {}
     for directory in args.find_links:
@@ -114,6 +108,16 @@ def _run(argv: list[str] | None, prog: str) -> int:
         args = build_parser(prog).parse_args(argv)
         if args.command != "resolve":
             raise UsageError("a command is required: resolve")
+        # Here, not at the top: --help, --version and usage errors need none of it.
+        from tarnwel_master.cli import event_loop
+        from tarnwel_master.cli.lock_output import (
+            check_lock_options,
+            requirement_origins,
+            write_requested_lock,
+        )
+        from tarnwel_master.cli.output import report
+        from tarnwel_master.cli.resolution import resolve_requirements
+
         lines = [RequirementLine(text) for text in args.requirements]
         labels: list[str | None] = [None] * len(lines)
         for path in args.requirement:

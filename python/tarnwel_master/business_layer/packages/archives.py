@@ -11,7 +11,6 @@ import zipfile
 from pathlib import Path
 from typing import IO
 
-from packaging.metadata import parse_email
 from packaging.utils import canonicalize_name
 
 from tarnwel_master.business_layer.packages.errors import (
@@ -220,6 +219,8 @@ def read_archive_metadata(
 def read_requires_python(path: Path, parsed: FileName, limits: Limits | None = None) -> str | None:
     """The Requires-Python of a local wheel or sdist (any metadata version); None when it
     states none."""
+    from packaging.metadata import parse_email
+
     data = header_section(_archive_metadata_bytes(path, parsed, str(path), limits))
     try:
         raw, _unparsed = parse_email(data)

@@ -4,10 +4,8 @@ an index's credentials go only to that index's own host, ``.netrc`` and proxies.
 from __future__ import annotations
 
 import base64
-import netrc
 import os
 import urllib.parse
-import urllib.request
 
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.display import shown
@@ -102,17 +100,21 @@ class Credentials:
         parts = urllib.parse.urlsplit(url)
         if not (self.trust_env and parts.hostname):
             return None
+        from urllib import request  # with http.client and email: only once a request is made
+
         # Undocumented but public since Python 3.0; typeshed leaves it out.
-        bypass = urllib.request.proxy_bypass_environment  # type: ignore[attr-defined]
+        bypass = request.proxy_bypass_environment  # type: ignore[attr-defined]
         if bypass(parts.hostname):
             return None
-        proxy = urllib.request.getproxies_environment().get(parts.scheme)
+        proxy = request.getproxies_environment().get(parts.scheme)
         if proxy is not None and ambiguous_userinfo(proxy):
             raise PackageIndexError(proxy, f"the {parts.scheme} proxy's URL {USERINFO_RULE}")
         return proxy
 
     def _netrc_login(self, host: str) -> Login | None:
         if self._netrc is None:
+            import netrc
+
             path = os.environ.get("NETRC") or os.path.join(os.path.expanduser("~"), ".netrc")
             try:
                 self._netrc = netrc.netrc(path).hosts

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import enum
 import functools
-import importlib.metadata
 import re
 from collections.abc import Iterable
 from dataclasses import dataclass
@@ -46,6 +45,10 @@ class Environment:
         self._by_name: dict[str, Installed] | None = None
 
     def _read(self) -> dict[str, Installed]:
+        if self._paths == []:
+            return {}  # what is installed is ignored: no need for importlib.metadata
+        import importlib.metadata
+
         found = (
             importlib.metadata.distributions()
             if self._paths is None

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import urllib.parse
-import urllib.request
 from pathlib import Path
 
 
@@ -16,7 +15,9 @@ def is_file_url(url: str) -> bool:
 
 def path_of(url: str) -> Path:
     """The local path a ``file:`` URL names."""
-    return Path(urllib.request.url2pathname(urllib.parse.urlsplit(url).path))
+    from urllib.request import url2pathname  # with http.client and email
+
+    return Path(url2pathname(urllib.parse.urlsplit(url).path))
 
 
 def url_of(path: Path) -> str:

@@ -18,7 +18,6 @@ answer (parsed rows, ranged reads) are kept only when the answer could be.
 
 from __future__ import annotations
 
-import email.utils
 import hashlib
 import json
 import os
@@ -76,6 +75,8 @@ def _age(headers: Mapping[str, str]) -> float:
 
 
 def _http_date(value: str | None) -> float | None:
+    import email.utils  # with its own imports: only for answers that send Expires
+
     try:
         return email.utils.parsedate_to_datetime(value or "").timestamp()
     except (TypeError, ValueError, OverflowError, IndexError):

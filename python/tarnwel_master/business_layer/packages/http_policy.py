@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import email.utils
 import re
 import time
 import urllib.parse
@@ -90,6 +89,8 @@ def retry_after(value: str | None) -> float | None:
     value = value.strip()
     if _DIGITS.fullmatch(value):
         return float(value)
+    import email.utils
+
     try:
         when = email.utils.parsedate_to_datetime(value)
         return max(0.0, when.timestamp() - time.time())

@@ -11,6 +11,7 @@ limits an archive is read under are part of the key.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import os
 import time
@@ -26,6 +27,12 @@ from tarnwel_master.logging_config import get_logger
 logger = get_logger(__name__)
 
 FORMAT = 1
+
+
+@functools.lru_cache(maxsize=8)
+def _asked(limits: Limits) -> str:
+    bounds = ",".join(str(getattr(limits, field.name)) for field in dataclasses.fields(limits))
+    return f"requires-python:{FORMAT}:{bounds}"
 
 
 def _identity(path: Path) -> list[int] | None:
@@ -65,8 +72,7 @@ def local_requires_python(
     key = None
     kept: dict[str, list[object]] = {}
     if cache is not None:
-        asked = f"requires-python:{FORMAT}:{json.dumps(dataclasses.astuple(limits))}"
-        key = HttpCache.key(f"{files[0][0].parent}#{project}", asked)
+        key = HttpCache.key(f"{files[0][0].parent}#{project}", _asked(limits))
         kept = _kept(cache, key)
     found: list[str | None] = []
     rows: dict[str, list[object]] = {}

@@ -6,8 +6,9 @@ extras, so the rest of each marker is decided here, once per distinct marker.
 
 from __future__ import annotations
 
+import functools
 import re
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Protocol
 
 from packaging.markers import Marker
@@ -65,12 +66,25 @@ def _union(a: ExtraSet, b: ExtraSet) -> ExtraSet:
     return (False, a_names | b_names)
 
 
+# Releases repeat the same few extras across all their requirements.
+_normal = functools.lru_cache(maxsize=1 << 12)(normalize_extra)
+
+
+def _set_answer(negated: bool, names: frozenset[str]) -> Callable[[str], bool]:
+    def answer(extra: str) -> bool:
+        return (extra in names) != negated
+
+    return answer
+
+
 class MarkerExtras:
     """Marker answers for the interpreter described by ``environment``."""
 
     def __init__(self, environment: dict[str, str]) -> None:
         self.environment = environment
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
+        self._sets: dict[str, ExtraSet] = {}
+        self._named: dict[str, list[str]] = {}  # the extras a marker's text names
 
     def requirement_records(
         self, req: Requirement | RequirementParts, provided_extras: list[str]
@@ -88,8 +102,11 @@ class MarkerExtras:
         holds = self._extra_answers(parts.marker)
         if holds(""):
             return [requirement_record(parts)]
-        named = [a or b for _, a, _, b in _MARKER_EXTRA.findall(parts.marker)]
-        extras = dict.fromkeys(normalize_extra(e) for e in (*named, *provided_extras) if e)
+        named = self._named.get(parts.marker)
+        if named is None:
+            found = (a or b for _, a, _, b in _MARKER_EXTRA.findall(parts.marker))
+            named = self._named[parts.marker] = [_normal(e) for e in found if e]
+        extras = dict.fromkeys((*named, *(_normal(e) for e in provided_extras if e)))
         return [
             requirement_record(parts, markers=f'extra == "{extra}"')
             for extra in extras
@@ -111,16 +128,26 @@ class MarkerExtras:
             except ValueError as exc:  # only a kept text that was not packaging's own
                 raise DistributionError(f"invalid marker {shown(text)!r}: {shown(exc)}") from exc
             try:
-                negated, names = self._extra_set(marker._markers, text)
+                found = self._extra_set(marker._markers, text)
             except (_NotASet, AttributeError, TypeError, ValueError):
                 answer = self._per_extra(marker, text)  # an unusual marker: asked each time
             else:
-
-                def answer(extra: str) -> bool:
-                    return (extra in names) != negated
-
+                answer = _set_answer(*found)
+                self._sets[text] = found
             self._marker_answers[text] = answer
         return answer
+
+    def answer_sets(self) -> dict[str, ExtraSet]:
+        """The markers answered here as sets of extras, by their texts: what another run
+        for the same environment may ``take``."""
+        return dict(self._sets)
+
+    def take(self, sets: Mapping[str, ExtraSet]) -> None:
+        """Use answers found for the same environment (and packaging) before."""
+        for text, found in sets.items():
+            if text not in self._marker_answers:
+                self._marker_answers[text] = _set_answer(*found)
+                self._sets[text] = found
 
     def _extra_set(self, markers: Sequence[object], text: str) -> ExtraSet:
         """The extras for which a parsed marker holds: (False, names) for exactly those

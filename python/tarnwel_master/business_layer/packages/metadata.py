@@ -5,7 +5,6 @@ from __future__ import annotations
 from dataclasses import dataclass, field, fields
 from typing import TYPE_CHECKING
 
-from packaging.metadata import parse_email
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -117,6 +116,8 @@ def _requirement_parts(text: str, origin: str) -> RequirementParts:
 
 def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMetadata:
     """Parse core metadata text; for an sdist, insist that Requires-Dist is static."""
+    # With email's parser: a warm run takes its records from the cache instead.
+    from packaging.metadata import parse_email
 
     headers = header_section(data)
     if len(headers) > MAX_HEADER_SECTION:

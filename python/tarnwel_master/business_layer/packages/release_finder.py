@@ -20,6 +20,10 @@ from tarnwel_master.business_layer.packages.environment import canonical_name
 from tarnwel_master.business_layer.packages.errors import RequiresPythonError
 from tarnwel_master.business_layer.packages.file_names import DistFile
 from tarnwel_master.business_layer.packages.http_session import HttpClient
+from tarnwel_master.business_layer.packages.kept_markers import (
+    load_answer_sets,
+    store_answer_sets,
+)
 from tarnwel_master.business_layer.packages.listings import Offer, Offers, version_key
 from tarnwel_master.business_layer.packages.local_directory import LocalDirectory
 from tarnwel_master.business_layer.packages.local_requires_python import local_requires_python
@@ -60,6 +64,7 @@ class ReleaseFinder:
         self.files_cache: dict[str, asyncio.Future[Offers]] = {}
         self.metadata_cache: dict[tuple[str, str], asyncio.Future[StaticMetadata]] = {}
         self._records: dict[tuple[str, str], list[DependencyRecord]] = {}
+        self._kept_markers: dict[None, asyncio.Future[int]] = {}  # how many answers were kept
 
     async def project_files(self, project: str) -> Offers:
         return await _once(self.files_cache, project, self._fetch_project_files(project))
@@ -80,6 +85,9 @@ class ReleaseFinder:
                     f"{shown(repr(meta.requires_python))}, "
                     f"not {target.python_version} ({shown(redact(file.location))})"
                 )
+            taken = self._kept_markers.get(None)
+            if taken is None or not taken.done():
+                await _once(self._kept_markers, None, self._take_kept_markers())
             records = self._records.get(key)
             if records is None:
                 records = self._records[key] = meta.records(target, file.location, self.limits)
@@ -151,8 +159,32 @@ class ReleaseFinder:
         return cancelled
 
     async def aclose(self) -> None:
+        await self._keep_markers()
         if self.http is not None:
             await self.http.aclose()
+
+    async def _take_kept_markers(self) -> int:
+        """Take the marker answers an earlier run kept; how many there were."""
+        cache = None if self.http is None else self.http.cache
+        if cache is None:
+            return 0
+        markers = self.target.markers
+        sets = await asyncio.to_thread(load_answer_sets, cache, markers.environment)
+        markers.take(sets)
+        return len(sets)
+
+    async def _keep_markers(self) -> None:
+        """Keep the marker answers for later runs, when this run found new ones."""
+        task = self._kept_markers.get(None)
+        cache = None if self.http is None else self.http.cache
+        if cache is None or task is None or not task.done() or task.cancelled():
+            return
+        if task.exception() is None:
+            sets = self.target.markers.answer_sets()
+            if len(sets) > task.result():
+                await asyncio.to_thread(
+                    store_answer_sets, cache, self.target.markers.environment, sets
+                )
 
     async def _fetch_project_files(self, project: str) -> Offers:
         sources, target = self.sources, self.target

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import html
 import re
 import urllib.parse
 from collections.abc import Callable
@@ -51,6 +50,8 @@ def scan_tags(text: str, wanted: frozenset[str]) -> list[tuple[str, dict[str, st
     on some inputs, such as many unclosed ``<a``).  Comments are skipped; attribute
     values have their character references resolved.
     """
+    from html import unescape  # JSON pages need none of it
+
     tags: list[tuple[str, dict[str, str | None]]] = []
     pos, end = 0, len(text)
     while True:
@@ -79,7 +80,7 @@ def scan_tags(text: str, wanted: frozenset[str]) -> list[tuple[str, dict[str, st
             key = match.group(1).lower()
             value = next((v for v in match.group(2, 3, 4) if v is not None), None)
             if key not in attributes:
-                attributes[key] = None if value is None else html.unescape(value)
+                attributes[key] = None if value is None else unescape(value)
         tags.append((tag, attributes))
 
 

@@ -130,7 +130,8 @@ class Target:
         return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
 
     @functools.cached_property
-    def _markers(self) -> MarkerExtras:
+    def markers(self) -> MarkerExtras:
+        """The marker answers for this interpreter, shared by all its questions."""
         return MarkerExtras(self.marker_environment)
 
     def requirement_records(
@@ -140,4 +141,4 @@ class Target:
         a marker that holds without any extra becomes no marker, one that holds only for
         some extras becomes one record per such extra (names normalized), and one that
         never holds here is dropped."""
-        return self._markers.requirement_records(req, provided_extras)
+        return self.markers.requirement_records(req, provided_extras)
