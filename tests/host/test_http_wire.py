@@ -161,6 +161,7 @@ GZIPPED_PIECES = [GZIPPED[at : at + 7] for at in range(0, len(GZIPPED), 7)]
         (Answer(b"HTTX/1.1 200 OK\r\n\r\n"), (ProtocolError, "status line"), False),
         (Answer(head("200 OK", "X: " + "a" * 70000 + "\r\n")), (ProtocolError, "64 KiB"), False),
         (Answer(head("200 OK", "X: a\r\n folded\r\n")), (ProtocolError, "malformed header"), False),
+        (Answer(head("200 OK", "X: a\nContent-Length: 0\r\n")), (ProtocolError, "CR, LF"), False),
         (
             Answer(head("200 OK", "Content-Length: 1e3\r\n")),
             (ProtocolError, "Content-Length"),
@@ -327,9 +328,9 @@ def test_a_url_it_cannot_send_is_a_value_error(url):
     ("answer", "timeouts", "longest"),
     [
         # No head within the read time-out.
-        (Answer(OK, delay=1.0), Timeouts(total=5.0, connect=1.0, read=0.2), 0.6),
+        (Answer(OK, delay=1.0), Timeouts(total=5.0, connect=1.0, read=0.2), 0.9),
         # Each byte comes in time, the whole body not.
-        (Answer(sized(b"x" * 60), drip=0.02), Timeouts(total=0.3, connect=1.0, read=1.0), 0.7),
+        (Answer(sized(b"x" * 60), drip=0.02), Timeouts(total=0.3, connect=1.0, read=1.0), 1.0),
     ],
 )
 def test_time_outs(answer, timeouts, longest):

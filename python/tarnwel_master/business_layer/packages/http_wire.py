@@ -20,9 +20,10 @@ MAX_HEAD = 64 * 1024
 # A chunk-size line, extensions included.
 _MAX_CHUNK_LINE = 4096
 
-_STATUS_LINE = re.compile(r"HTTP/1\.([0-9]) ([0-9]{3})(?: ([^\x00]*))?")
+_STATUS_LINE = re.compile(r"HTTP/1\.([0-9]) ([0-9]{3})(?: ([^\x00\r\n]*))?")
 _TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 _FIELD_VALUE = re.compile(r"[^\x00-\x08\x0a-\x1f\x7f]*")
+_UNSAFE_IN_VALUE = re.compile(r"[\x00\r\n]")
 _DIGITS = re.compile(r"[0-9]{1,18}")
 _HEX = re.compile(r"[0-9A-Fa-f]{1,15}")
 
@@ -103,9 +104,10 @@ def parse_head(data: bytes) -> Head:
         if not colon or not _TOKEN.fullmatch(name):
             raise ProtocolError(f"a malformed header field: {line[:80]!r}")
         value = value.strip(" \t")
-        # Other control characters are kept: what shows or stores a value escapes them.
-        if "\x00" in value:
-            raise ProtocolError(f"a NUL character in header {name!r}")
+        # A lone CR or LF ends a line for some readers and not for others; other control
+        # characters are kept: what shows or stores a value escapes them.
+        if _UNSAFE_IN_VALUE.search(value):
+            raise ProtocolError(f"a CR, LF or NUL character in header {name!r}")
         key = name.lower()
         if key not in headers:
             dict.__setitem__(headers, key, value)
