@@ -13,11 +13,11 @@ import struct
 import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import (
+    http_session,
     json_pages,
     kept_markers,
     kept_metadata,
     marker_extras,
-    http_session,
     simple_index,
     simple_pages,
 )
