@@ -7,6 +7,7 @@ import re
 import socket
 
 import pytest
+from tarnwel_master.business_layer.packages.credentials import Credentials
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
@@ -422,6 +423,26 @@ def test_proxy_from_the_environment(
     assert [path for path, _ in fault_server.requests] == [
         f"{index}demo/" if through_proxy else "/simple/demo/"
     ]
+
+
+def test_each_scheme_and_host_keeps_its_own_proxy(proxy_env):
+    """The environment is read once per host: what one host was told must not answer for
+    another host, nor for the same host over another scheme."""
+    proxy_env.setenv("HTTPS_PROXY", "http://proxy.example:3128")
+    proxy_env.delenv("HTTP_PROXY")
+    proxy_env.setenv("NO_PROXY", "files.example")
+    credentials = Credentials(trust_env=True)
+    asked = ["https://index.example/a", "https://files.example/b", "http://index.example/c"]
+    expected = ["http://proxy.example:3128", None, None]
+    assert [credentials.proxy_for(url) for url in asked * 2] == expected * 2
+
+
+def test_an_ambiguous_proxy_is_refused_at_every_request(proxy_env):
+    proxy_env.setenv("HTTP_PROXY", "http://user:pa/ss@proxy.example:3128")
+    credentials = Credentials(trust_env=True)
+    for _ in range(2):
+        with pytest.raises(PackageIndexError, match="proxy's URL"):
+            credentials.proxy_for("http://index.example/simple/")
 
 
 @pytest.mark.parametrize("trust_env", [True, False])

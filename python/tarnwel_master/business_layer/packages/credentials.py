@@ -66,6 +66,9 @@ class Credentials:
         self.trust_env = trust_env
         self._by_origin: dict[Origin, Login] = {}
         self._netrc: dict[str, tuple[str, str | None, str | None]] | None = None
+        # (scheme, host) -> its proxy: the environment is read once per host, not per
+        # request (it scans every variable, several times the rest of a request's set-up).
+        self._proxies: dict[tuple[str, str], str | None] = {}
 
     def add(self, url: str) -> str:
         """Remember the user information of an index URL for its own host; the URL without it.
@@ -100,15 +103,17 @@ class Credentials:
         parts = urllib.parse.urlsplit(url)
         if not (self.trust_env and parts.hostname):
             return None
+        key = (parts.scheme, parts.hostname)
+        if key in self._proxies:
+            return self._proxies[key]
         from urllib import request  # with http.client and email: only once a request is made
 
         # Undocumented but public since Python 3.0; typeshed leaves it out.
         bypass = request.proxy_bypass_environment  # type: ignore[attr-defined]
-        if bypass(parts.hostname):
-            return None
-        proxy = request.getproxies_environment().get(parts.scheme)
+        proxy = None if bypass(parts.hostname) else request.getproxies_environment().get(key[0])
         if proxy is not None and ambiguous_userinfo(proxy):
             raise PackageIndexError(proxy, f"the {parts.scheme} proxy's URL {USERINFO_RULE}")
+        self._proxies[key] = proxy
         return proxy
 
     def _netrc_login(self, host: str) -> Login | None:

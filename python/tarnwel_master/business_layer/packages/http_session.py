@@ -104,7 +104,7 @@ class HttpClient:
             self._slots = {}
         if self._session is None:
             # The slots (_slot) bound the connections; proxies and .netrc are looked up
-            # here (_request_for), per hop.
+            # here (_request_for), for each hop's host.
             self._session = HttpTransport({"User-Agent": "tarnwel_master-resolver"})
             self._loop = loop
         return self._session
