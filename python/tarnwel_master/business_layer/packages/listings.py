@@ -7,7 +7,7 @@ in the order it gives them.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.environment import canonical_name
@@ -104,18 +104,23 @@ class Offers:
         self._fits = fits  # whether the target can use a file, yanked or not
         self._releases: dict[object, list[Offer]] = {}
 
-    def versions(self) -> Iterable[Version]:
+    def listed(self, skip: Container[object]) -> Iterator[tuple[Version, DistFile]]:
+        """Each version not in ``skip`` that a file usable here and not yanked lists, with
+        the first such file in the sources' order."""
         if len(self._answers) == 1:
-            return self._answers[0][1].versions()
-        return dict.fromkeys(v for _, groups in self._answers for v in groups.versions())
+            yield from self._answers[0][1].listed(self._fits, skip)
+            return
+        for version in self.versions():
+            if version in skip:
+                continue
+            for _source, groups in self._answers:
+                file = groups.first(version, self._fits)
+                if file is not None:
+                    yield version, file
+                    break
 
-    def first_listed(self, version: Version) -> DistFile | None:
-        """The first file that lists the version: usable here and not yanked."""
-        for _source, groups in self._answers:
-            file = groups.first(version, self._fits)
-            if file is not None:
-                return file
-        return None
+    def versions(self) -> Iterable[Version]:
+        return dict.fromkeys(v for _, groups in self._answers for v in groups.versions())
 
     def release(self, version: Version | str) -> list[Offer]:
         """Every file of the version the target can use, yanked ones too."""
@@ -154,13 +159,9 @@ class Listing:
             else:
                 parsed.append((key, text))
             seen.add(key)
-        for key in offers.versions():
-            if key in seen:
-                continue
-            # A yanked file stays for a pin that names it, but lists no version.
-            file = offers.first_listed(key)
-            if file is not None:
-                parsed.append((key, str(file.parsed.version)))
+        # A yanked file stays for a pin that names it, but lists no version.
+        for key, file in offers.listed(seen):
+            parsed.append((key, str(file.parsed.version)))
         parsed.sort(key=lambda pair: pair[0], reverse=True)
         self.versions = tuple([text for _, text in parsed] + unparsable)
 

@@ -8,7 +8,7 @@ versions; grouping an entry costs a split of its name, checking it a full parse.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Container, Iterable, Iterator
 from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
@@ -125,7 +125,9 @@ class FileGroups:
                     groups[version] = [entry]
                 else:
                     group.append(entry)
-        return cls(page, project, groups)
+        # Newest first, as listings want them: their sort then has nothing left to do.
+        newest = sorted(groups, reverse=True)
+        return cls(page, project, {version: groups[version] for version in newest})
 
     @classmethod
     def of_files(cls, files: Iterable[DistFile]) -> FileGroups:
@@ -168,11 +170,26 @@ class FileGroups:
             if file is not None:
                 yield file  # type: ignore[misc]  # a DistFile once checked
 
+    def listed(
+        self, fits: Callable[[DistFile], bool], skip: Container[object] = ()
+    ) -> Iterator[tuple[Version, DistFile]]:
+        """Each version not in ``skip`` with its first file not yanked that passes the
+        checks and ``fits``, in page order; its later files are not checked."""
+        first = self._first
+        for version, entries in self.groups.items():
+            if not (skip and version in skip):
+                file = first(version, entries, fits)
+                if file is not None:
+                    yield version, file
+
     def first(self, version: Version, fits: Callable[[DistFile], bool]) -> DistFile | None:
         """The version's first file not yanked that passes the checks and ``fits``."""
         entries = self.groups.get(version)
-        if not entries:
-            return None
+        return self._first(version, entries, fits) if entries else None
+
+    def _first(
+        self, version: Version, entries: list[Entry], fits: Callable[[DistFile], bool]
+    ) -> DistFile | None:
         done = self._checked.get(version)
         if done is None:
             done = self._checked[version] = [_UNCHECKED] * len(entries)

@@ -73,13 +73,17 @@ class Target:
             return False
         if not filename.endswith(".whl"):
             return True
-        tags = filename[:-4].rsplit("-", 3)
-        if len(tags) != 4:
+        # The last three dash-separated parts are the tags; a page repeats a few of them.
+        end = len(filename) - 4
+        platform = filename.rfind("-", 0, end)
+        abi = filename.rfind("-", 0, platform) if platform > 0 else -1
+        start = filename.rfind("-", 0, abi) if abi > 0 else -1
+        if start < 0:
             return True  # not a wheel name: parsing will say so
-        key = "-".join(tags[1:]).lower()
+        key = filename[start + 1 : end]
         fits = self._tags_fit.get(key)
         if fits is None:
-            interpreters, abis, platforms = (part.split(".") for part in tags[1:])
+            interpreters, abis, platforms = (part.split(".") for part in key.lower().split("-"))
             texts = self._tag_texts
             fits = self._tags_fit[key] = any(
                 f"{i}-{a}-{p}".lower() in texts
