@@ -13,6 +13,7 @@ import struct
 import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import (
+    http_session,
     json_pages,
     kept_markers,
     kept_metadata,
@@ -152,6 +153,30 @@ def test_same_json_with_and_without_each_fast_path(
         "uncached": resolve(local_index, tmp_path / "uncached", capsys, "--no-cache"),
     }
     assert runs == dict.fromkeys(runs, reference)
+
+
+@pytest.mark.parametrize("inline_bytes", [0, http_session.INLINE_ENTRY_BYTES])
+def test_same_json_with_cache_entries_on_the_loop_or_in_threads(
+    local_index, tmp_path, capsys, monkeypatch, inline_bytes
+):
+    """Small entries are read and written on the loop, larger ones in a worker thread."""
+    reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
+    monkeypatch.setattr(http_session, "INLINE_ENTRY_BYTES", inline_bytes)
+    handed_off = []
+    to_thread = asyncio.to_thread
+
+    def counted(fn, *args):
+        if getattr(fn, "__func__", None) in (HttpCache.load, HttpCache.store):
+            handed_off.append(fn.__name__)
+        return to_thread(fn, *args)
+
+    monkeypatch.setattr(asyncio, "to_thread", counted)
+    cache = tmp_path / "cache"
+    runs = [resolve(local_index, cache, capsys, *extra) for extra in ((), (), ("--refresh",))]
+    assert runs == [reference] * 3
+    # Every entry here is small: all on the loop, or (with no size allowed) all handed off.
+    assert bool(handed_off) == (inline_bytes == 0)
+    assert inline_bytes > 0 or {"load", "store"} <= set(handed_off)
 
 
 def test_collector_settings_are_restored_after_a_run(local_index, tmp_path, capsys):

@@ -317,11 +317,20 @@ def test_what_a_request_sends(url, headers, proxy, sent):
 
 
 @pytest.mark.parametrize(
-    "url", ["ftp://host/x", "http:///x", "http://host:99999/x", "http://h\u00e9\udcff/"]
+    ("url", "proxy"),
+    [
+        ("ftp://host/x", None),
+        ("http:///x", None),
+        ("http://host:99999/x", None),
+        ("http://h\u00e9\udcff/", None),
+        ("http://host/x", "//user:secret@proxy:3128"),
+        ("http://host/x", "socks5://user:secret@proxy:1080"),
+    ],
 )
-def test_a_url_it_cannot_send_is_a_value_error(url):
-    with pytest.raises(ValueError):
-        HttpTransport({}).get(url, {}, TIMEOUTS)
+def test_a_url_it_cannot_send_is_a_value_error(url, proxy):
+    with pytest.raises(ValueError) as info:
+        HttpTransport({}).get(url, {}, TIMEOUTS, proxy)
+    assert "secret" not in str(info.value)
 
 
 @pytest.mark.parametrize(

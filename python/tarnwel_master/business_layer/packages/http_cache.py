@@ -149,7 +149,16 @@ class HttpCache:
             return None
         return f"{FORMAT}\n{url}\n{accept}"
 
-    # -- reading and writing (blocking: run them in a worker thread) ---------------------
+    # -- reading and writing (blocking: large entries go to a worker thread) -------------
+
+    def stored_size(self, key: str | None) -> int | None:
+        """The size of the entry's file, None when there is none; a look before ``load``."""
+        if key is None:
+            return None
+        try:
+            return os.stat(self._path(key)).st_size
+        except OSError:
+            return None
 
     def _inside(self, path: Path) -> bool:
         """Whether the entry's directories are the cache's own, not links elsewhere."""

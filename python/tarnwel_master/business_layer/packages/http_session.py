@@ -58,6 +58,25 @@ logger = get_logger(__name__)
 
 T = TypeVar("T")
 
+# Cache entries up to this size are read and written on the loop: handing one to a
+# worker thread costs more (some hundreds of microseconds) than reading or writing it.
+# Larger ones go to a thread, which releases the GIL while they are hashed and copied.
+INLINE_ENTRY_BYTES = 1 << 20
+
+
+async def _load(cache: HttpCache, key: str | None) -> CachedAnswer | None:
+    size = cache.stored_size(key)
+    if size is not None and size > INLINE_ENTRY_BYTES:
+        return await asyncio.to_thread(cache.load, key)
+    return cache.load(key)
+
+
+async def _store(cache: HttpCache, key: str | None, answer: CachedAnswer) -> None:
+    if len(answer.body) > INLINE_ENTRY_BYTES:
+        await asyncio.to_thread(cache.store, key, answer)
+    else:
+        cache.store(key, answer)
+
 
 class HttpClient:
     """GETs with retries over one transport bound to the loop it was first used on."""
@@ -233,7 +252,7 @@ class HttpClient:
         cache, key = self.cache, self.cache_key(url, accept)
         cached = None
         if cache is not None:
-            cached = await asyncio.to_thread(cache.load, key)
+            cached = await _load(cache, key)
             if cached is not None and len(cached.body) > bound.most:
                 cached = None  # kept under a larger bound: not an answer now
             if cached is not None and cache.fresh(cached):
@@ -266,7 +285,7 @@ class HttpClient:
             keepable = False
             if cache is not None and resp.status in (200, 304) and cache.keeps(answer):
                 keepable = True
-                await asyncio.to_thread(cache.store, key, answer)
+                await _store(cache, key, answer)
             status = 200 if resp.status == 304 else resp.status
             return Response(
                 answer.url,
@@ -284,24 +303,24 @@ class HttpClient:
         """A fresh cache entry stored under ``key`` by ``remember``, if any."""
         if self.cache is None:
             return None
-        answer = await asyncio.to_thread(self.cache.load, key)
+        answer = await _load(self.cache, key)
         return answer if answer is not None and self.cache.fresh(answer) else None
 
     async def stale(self, key: str | None) -> CachedAnswer | None:
         """The cache entry stored under ``key`` by ``remember``, fresh or not."""
         if self.cache is None or key is None:
             return None
-        return await asyncio.to_thread(self.cache.load, key)
+        return await _load(self.cache, key)
 
     async def remember(self, key: str | None, answer: CachedAnswer) -> None:
         """Store ``answer`` under ``key`` if the cache keeps such an answer."""
         if self.cache is not None:
-            await asyncio.to_thread(self.cache.store, key, answer)
+            await _store(self.cache, key, answer)
 
     async def forget(self, url: str, accept: str) -> None:
         """Drop the entry of ``get_page(url, accept)``."""
         if self.cache is not None:
-            await asyncio.to_thread(self.cache.remove, self.cache_key(url, accept))
+            self.cache.remove(self.cache_key(url, accept))  # one unlink: less than a hand-off
 
     async def get_range(
         self,

@@ -47,7 +47,8 @@ def _host_text(hostname: str) -> str:
 def _proxy(url: str) -> tuple[str, int, str | None]:
     parts = urllib.parse.urlsplit(url)
     if parts.scheme != "http" or not parts.hostname:
-        raise UnusableUrl(f"only http:// proxies are supported, not {parts.scheme or url!r}")
+        # Not the URL itself: its user information is a secret.
+        raise UnusableUrl(f"only http:// proxies are supported, not {parts.scheme or 'none'!r}")
     login = None
     if parts.username is not None or parts.password is not None:
         user = urllib.parse.unquote(parts.username or "")
@@ -61,7 +62,7 @@ class Request:
     def __init__(self, url: str, fields: Mapping[str, str], proxy: str | None) -> None:
         parts = urllib.parse.urlsplit(url)
         if parts.scheme not in ("http", "https") or not parts.hostname:
-            raise UnusableUrl(f"not an http(s) URL with a host: {url!r}")
+            raise UnusableUrl("not an http(s) URL with a host")
         port = parts.port or (443 if parts.scheme == "https" else 80)
         self.route = Route(
             parts.scheme,
