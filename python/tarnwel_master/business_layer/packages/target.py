@@ -98,16 +98,16 @@ class Target:
         return {}
 
     def allows_python(self, requires_python: str | None) -> bool:
-        if not requires_python or not requires_python.strip():
-            return True
         # A project's files repeat a handful of Requires-Python texts thousands of times.
         allowed = self._python_answers.get(requires_python)
         if allowed is None:
-            allowed = self._python_answers[requires_python] = self._allows(requires_python)
+            allowed = self._python_answers[requires_python] = (
+                not requires_python or not requires_python.strip() or self._allows(requires_python)
+            )
         return allowed
 
     @functools.cached_property
-    def _python_answers(self) -> dict[str, bool]:
+    def _python_answers(self) -> dict[str | None, bool]:
         return {}
 
     def _allows(self, requires_python: str) -> bool:
