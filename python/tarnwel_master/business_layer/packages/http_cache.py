@@ -30,11 +30,17 @@ import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, write_in
 from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.logging_config import get_logger
 from tarnwel_master.settings_schema import default
+
+try:
+    import msgspec
+except ImportError:
+    msgspec = None  # type: ignore[assignment]  # None stands for "not installed"
 
 logger = get_logger(__name__)
 
@@ -112,6 +118,24 @@ def _varies_beyond_the_key(headers: Mapping[str, str]) -> bool:
 IMMUTABLE = {"Cache-Control": "max-age=31536000, immutable"}
 
 
+def _encode_head(head: dict[str, Any]) -> bytes:
+    if msgspec is not None:
+        try:
+            return msgspec.json.encode(head)
+        except (TypeError, ValueError):
+            pass  # a lone surrogate, which the standard library escapes
+    return json.dumps(head).encode()
+
+
+def _decode_head(data: bytes) -> Any:
+    if msgspec is not None:
+        try:
+            return msgspec.json.decode(data)
+        except msgspec.DecodeError:
+            pass  # what only the standard library reads (an escaped lone surrogate)
+    return json.loads(data)
+
+
 def _real_directory(path: Path) -> bool:
     try:
         return stat.S_ISDIR(os.lstat(path).st_mode)
@@ -147,6 +171,8 @@ class HttpCache:
         # a time, so a link put in the way is refused, not followed.
         self._fd: int | None = None
         self._opening = threading.Lock()
+        # ``stored_size`` and ``load`` are asked about the same key in a row.
+        self._last_names: tuple[str, tuple[str, str]] = ("", ("", ""))
 
     def __del__(self) -> None:
         self.close()
@@ -156,11 +182,14 @@ class HttpCache:
         if fd is not None:
             os.close(fd)
 
-    @staticmethod
-    def _names(key: str) -> tuple[str, str]:
+    def _names(self, key: str) -> tuple[str, str]:
         """The entry's subdirectory and file name."""
-        digest = hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
-        return digest[:2], digest
+        last_key, names = self._last_names
+        if last_key != key:
+            digest = hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
+            names = digest[:2], digest
+            self._last_names = key, names
+        return names
 
     def _path(self, key: str) -> Path:
         subdirectory, name = self._names(key)
@@ -231,7 +260,7 @@ class HttpCache:
         try:
             data = self._read(subdirectory, name)
             (size,) = _HEAD_SIZE.unpack_from(data)
-            head = json.loads(data[_HEAD_SIZE.size : _HEAD_SIZE.size + size])
+            head = _decode_head(data[_HEAD_SIZE.size : _HEAD_SIZE.size + size])
             if head.get("key") != key:
                 return None  # a hash collision, or another format
             body = data[_HEAD_SIZE.size + size :]
@@ -256,7 +285,7 @@ class HttpCache:
         cache."""
         if key is None or not self.keeps(answer):
             return
-        head = json.dumps(
+        head = _encode_head(
             {
                 "key": key,
                 "url": answer.url,
@@ -266,7 +295,7 @@ class HttpCache:
                 "size": len(answer.body),
                 "sha256": hashlib.sha256(answer.body).hexdigest(),
             }
-        ).encode()
+        )
         subdirectory, name = self._names(key)
         for attempt in range(2):
             try:
