@@ -19,20 +19,28 @@ answer (parsed rows, ranged reads) are kept only when the answer could be.
 from __future__ import annotations
 
 import hashlib
+import io
 import json
 import os
 import re
 import stat
 import struct
+import threading
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
-from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, AtomicFile
+from tarnwel_master.business_layer.packages.atomic_files import PART_PREFIX, write_in
 from tarnwel_master.business_layer.packages.credentials import carries_userinfo
 from tarnwel_master.logging_config import get_logger
 from tarnwel_master.settings_schema import default
+
+try:
+    import msgspec
+except ImportError:
+    msgspec = None  # type: ignore[assignment]  # None stands for "not installed"
 
 logger = get_logger(__name__)
 
@@ -110,11 +118,34 @@ def _varies_beyond_the_key(headers: Mapping[str, str]) -> bool:
 IMMUTABLE = {"Cache-Control": "max-age=31536000, immutable"}
 
 
+def _encode_head(head: dict[str, Any]) -> bytes:
+    if msgspec is not None:
+        try:
+            return msgspec.json.encode(head)
+        except (TypeError, ValueError):
+            pass  # a lone surrogate, which the standard library escapes
+    return json.dumps(head).encode()
+
+
+def _decode_head(data: bytes) -> Any:
+    if msgspec is not None:
+        try:
+            return msgspec.json.decode(data)
+        except msgspec.DecodeError:
+            pass  # what only the standard library reads (an escaped lone surrogate)
+    return json.loads(data)
+
+
 def _real_directory(path: Path) -> bool:
     try:
         return stat.S_ISDIR(os.lstat(path).st_mode)
     except OSError:
         return False
+
+
+# Opening a directory or an entry with these refuses a link in its place.
+_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 class HttpCache:
@@ -136,10 +167,62 @@ class HttpCache:
         self.refresh = refresh
         self.default_max_age = default_max_age
         self.written = 0  # bytes written by this process since the last pruning
+        # The cache's directory, opened once: entries are reached from it one level at
+        # a time, so a link put in the way is refused, not followed.
+        self._fd: int | None = None
+        self._opening = threading.Lock()
+        # ``stored_size`` and ``load`` are asked about the same key in a row.
+        self._last_names: tuple[str, tuple[str, str]] = ("", ("", ""))
+
+    def __del__(self) -> None:
+        self.close()
+
+    def close(self) -> None:
+        fd, self._fd = self._fd, None
+        if fd is not None:
+            os.close(fd)
+
+    def _names(self, key: str) -> tuple[str, str]:
+        """The entry's subdirectory and file name."""
+        last_key, names = self._last_names
+        if last_key != key:
+            digest = hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
+            names = digest[:2], digest
+            self._last_names = key, names
+        return names
 
     def _path(self, key: str) -> Path:
-        digest = hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
-        return self.directory / digest[:2] / digest
+        subdirectory, name = self._names(key)
+        return self.directory / subdirectory / name
+
+    def _top(self, create: bool) -> int:
+        fd = self._fd
+        if fd is not None:
+            return fd
+        if create:
+            self.directory.mkdir(parents=True, exist_ok=True)
+        fd = os.open(self.directory, _DIRECTORY)
+        with self._opening:
+            if self._fd is None:
+                self._fd = fd
+                return fd
+        os.close(fd)  # another thread opened it first
+        return self._fd
+
+    def _subdirectory(self, name: str, create: bool) -> int:
+        """The subdirectory open (the caller closes it); OSError when it is not there or
+        is not a directory of its own."""
+        top = self._top(create)
+        try:
+            return os.open(name, _DIRECTORY, dir_fd=top)
+        except FileNotFoundError:
+            if not create:
+                raise
+        try:
+            os.mkdir(name, dir_fd=top)
+        except FileExistsError:
+            pass  # made by another writer meanwhile
+        return os.open(name, _DIRECTORY, dir_fd=top)
 
     @staticmethod
     def key(url: str, accept: str) -> str | None:
@@ -155,32 +238,34 @@ class HttpCache:
         """The size of the entry's file, None when there is none; a look before ``load``."""
         if key is None:
             return None
+        subdirectory, name = self._names(key)
         try:
-            return os.stat(self._path(key)).st_size
+            return os.stat(f"{os.fspath(self.directory)}/{subdirectory}/{name}").st_size
         except OSError:
             return None
 
-    def _inside(self, path: Path) -> bool:
-        """Whether the entry's directories are the cache's own, not links elsewhere."""
-        return _real_directory(self.directory) and _real_directory(path.parent)
+    def _read(self, subdirectory: str, name: str) -> bytes:
+        directory = self._subdirectory(subdirectory, create=False)
+        try:
+            fd = os.open(name, _ENTRY, dir_fd=directory)
+        finally:
+            os.close(directory)
+        with io.FileIO(fd, closefd=True) as stream:
+            return stream.readall()
 
     def load(self, key: str | None) -> CachedAnswer | None:
         if key is None:
             return None
-        path = self._path(key)
+        subdirectory, name = self._names(key)
         try:
-            if not self._inside(path):
-                return None
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-            with open(fd, "rb") as stream:
-                data = stream.read()
+            data = self._read(subdirectory, name)
             (size,) = _HEAD_SIZE.unpack_from(data)
-            head = json.loads(data[_HEAD_SIZE.size : _HEAD_SIZE.size + size])
+            head = _decode_head(data[_HEAD_SIZE.size : _HEAD_SIZE.size + size])
             if head.get("key") != key:
                 return None  # a hash collision, or another format
             body = data[_HEAD_SIZE.size + size :]
             if len(body) != head["size"] or hashlib.sha256(body).hexdigest() != head["sha256"]:
-                logger.debug(f"ignoring a damaged HTTP cache entry {path}")
+                logger.debug(f"ignoring a damaged HTTP cache entry {subdirectory}/{name}")
                 return None
             return CachedAnswer(
                 head["url"],
@@ -200,7 +285,7 @@ class HttpCache:
         cache."""
         if key is None or not self.keeps(answer):
             return
-        head = json.dumps(
+        head = _encode_head(
             {
                 "key": key,
                 "url": answer.url,
@@ -210,32 +295,42 @@ class HttpCache:
                 "size": len(answer.body),
                 "sha256": hashlib.sha256(answer.body).hexdigest(),
             }
-        ).encode()
-        path = self._path(key)
-        try:
-            self.directory.mkdir(parents=True, exist_ok=True)
-            if _real_directory(self.directory):
-                path.parent.mkdir(exist_ok=True)
-            if not self._inside(path):
-                logger.debug(f"not writing the HTTP cache entry {path}: a link in its way")
+        )
+        subdirectory, name = self._names(key)
+        for attempt in range(2):
+            try:
+                directory = self._subdirectory(subdirectory, create=True)
+                try:
+                    write_in(directory, name, (_HEAD_SIZE.pack(len(head)), head, answer.body))
+                finally:
+                    os.close(directory)
+                break
+            except FileNotFoundError as exc:
+                if attempt == 0:
+                    self.close()  # the directory was removed since it was opened: again
+                    continue
+                logger.debug(f"cannot write the HTTP cache entry {subdirectory}/{name}: {exc}")
                 return
-            with AtomicFile(path) as part:
-                part.stream.write(_HEAD_SIZE.pack(len(head)))
-                part.stream.write(head)
-                part.stream.write(answer.body)
-                part.commit()
-        except OSError as exc:
-            logger.debug(f"cannot write the HTTP cache entry {path}: {exc}")
-            return
+            except OSError as exc:
+                # A link in the way is refused here too (ELOOP, ENOTDIR).
+                logger.debug(f"cannot write the HTTP cache entry {subdirectory}/{name}: {exc}")
+                return
         self.written += len(head) + len(answer.body)
 
     def remove(self, key: str | None) -> None:
-        path = None if key is None else self._path(key)
+        if key is None:
+            return
+        subdirectory, name = self._names(key)
         try:
-            if path is not None and self._inside(path):
-                path.unlink(missing_ok=True)
+            directory = self._subdirectory(subdirectory, create=False)
+            try:
+                os.unlink(name, dir_fd=directory)
+            finally:
+                os.close(directory)
+        except FileNotFoundError:
+            pass
         except OSError as exc:
-            logger.debug(f"cannot remove the HTTP cache entry {path}: {exc}")
+            logger.debug(f"cannot remove the HTTP cache entry {subdirectory}/{name}: {exc}")
 
     def prune(self) -> None:
         """Remove the least recently written entries until the directory fits the bound.

@@ -180,7 +180,7 @@ class SimpleIndex:
             return meta
         if file.parsed.kind == "wheel" and not is_file_url(file.location):
             dest = self.download_dir / check_filename(file.filename)
-            if not (bool(file.hashes) and await asyncio.to_thread(_verified, dest, file.hashes)):
+            if not await _verified(dest, file.hashes):
                 ranged = await self._ranged_metadata(file)
                 if ranged is not None:
                     return ranged
@@ -310,13 +310,17 @@ class SimpleIndex:
     async def fetch(self, file: DistFile, check: Callable[[Path], object] | None = None) -> Path:
         """The file in the download directory, fetched unless a verified copy is there."""
         dest = self.download_dir / check_filename(file.filename)
-        if bool(file.hashes) and await asyncio.to_thread(_verified, dest, file.hashes):
+        if await _verified(dest, file.hashes):
             return dest
         return await self.http.download(file.location, dest, file.hashes, check)
 
 
-def _verified(path: Path, hashes: dict[str, str]) -> bool:
-    return path.is_file() and file_matches(path, hashes)
+async def _verified(path: Path, hashes: dict[str, str]) -> bool:
+    """Whether a copy with the expected hashes is there.  Mostly there is none: that is
+    seen on the loop, and only the hashing of a file that is there goes to a thread."""
+    if not (hashes and path.is_file()):
+        return False
+    return await asyncio.to_thread(file_matches, path, hashes)
 
 
 def _keepable(response: Response, files: list[DistFile] | FileGroups) -> bool:
