@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import platform
 
-import msgspec
 import pytest
 from packaging.utils import InvalidWheelFilename, parse_wheel_filename
 from tarnwel_master.business_layer.packages.file_names import DistFile, parse_filename
@@ -124,7 +123,8 @@ ENTRY = ["demo-2.0.tar.gz", "https://x/f", {"sha256": "ab"}, None, None, None, 5
 )
 def test_damaged_kept_groups_are_refused(rows, fast):
     if fast:
-        data = msgspec.msgpack.encode(rows)
+        # The fast path is msgspec's; without it the refusal is the JSON case's.
+        data = pytest.importorskip("msgspec").msgpack.encode(rows)
     else:
         data = json.dumps(rows).encode()
     assert groups_from_bytes(data, PAGE, "demo", fast) is None
