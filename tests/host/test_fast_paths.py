@@ -18,6 +18,8 @@ from tarnwel_master.business_layer.packages import (
     kept_markers,
     kept_metadata,
     marker_extras,
+    page_files,
+    parsed_pages,
     simple_index,
     simple_pages,
 )
@@ -101,8 +103,8 @@ def local_index(fault_server, dist_builders):
     return fault_server
 
 
-def resolve(server, cache_dir, capsys, *extra) -> str:
-    argv = ["resolve", "app", "--index-url", server.url + "/simple/", "--json", "-q"]
+def resolve(server, cache_dir, capsys, *extra, root="app") -> str:
+    argv = ["resolve", root, "--index-url", server.url + "/simple/", "--json", "-q"]
     status = main([*argv, "--ignore-installed", "--cache-dir", str(cache_dir), *extra])
     out = capsys.readouterr().out
     assert status == 0, out
@@ -112,12 +114,21 @@ def resolve(server, cache_dir, capsys, *extra) -> str:
 def eager_groups(url, body, project, keep, limit=None):
     """Every entry of the page checked at once, as before entries were checked lazily."""
     files = simple_pages.parse_json_page(url, body, project, limit)
-    return FileGroups.of_files(f for f in files if keep(f.filename, f.requires_python))
+    groups = FileGroups.of_files(f for f in files if keep(f.filename, f.requires_python))
+    groups.page, groups.project = url, project  # what its kept listing was worked out for
+    return groups
 
 
 def without(
-    monkeypatch, fast_decoder: bool, fast_loop: bool, few_collections: bool, lazy: bool = True
+    monkeypatch,
+    fast_decoder: bool,
+    fast_loop: bool,
+    few_collections: bool,
+    lazy: bool = True,
+    kept_listing: bool = True,
 ) -> None:
+    if not kept_listing:  # every listing worked out from its files' checks
+        monkeypatch.setattr(FileGroups, "keep_listed", lambda *args: None)
     if not lazy:
         monkeypatch.setattr(simple_index, "group_json_page", eager_groups)
     if not fast_decoder:
@@ -136,15 +147,24 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 
 @pytest.mark.parametrize(
-    "fast_decoder, fast_loop, few_collections, lazy",
-    [(*flags, True) for flags in itertools.product([True, False], repeat=3)]
-    + [(True, True, True, False), (False, False, False, False)],
+    "fast_decoder, fast_loop, few_collections, lazy, kept_listing",
+    [(*flags, True, True) for flags in itertools.product([True, False], repeat=3)]
+    + [(True, True, True, False, True), (True, True, True, True, False)]
+    + [(False, False, False, False, False)],
 )
 def test_same_json_with_and_without_each_fast_path(
-    local_index, tmp_path, capsys, monkeypatch, fast_decoder, fast_loop, few_collections, lazy
+    local_index,
+    tmp_path,
+    capsys,
+    monkeypatch,
+    fast_decoder,
+    fast_loop,
+    few_collections,
+    lazy,
+    kept_listing,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
-    without(monkeypatch, fast_decoder, fast_loop, few_collections, lazy)
+    without(monkeypatch, fast_decoder, fast_loop, few_collections, lazy, kept_listing)
     cache = tmp_path / "cache"
     runs = {
         "cold": resolve(local_index, cache, capsys),
@@ -247,18 +267,32 @@ def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
     assert len(asked) == len(RELEASES) and all("If-None-Match" in h for h in asked)
 
 
-@pytest.mark.parametrize("lazy", [True, False], ids=["lazy", "eager"])
+@pytest.mark.parametrize(
+    "lazy, kept_listing",
+    [(True, True), (False, True), (True, False)],
+    ids=["lazy", "eager", "unkept"],
+)
 def test_listed_versions_are_those_with_a_usable_file_not_yanked(
-    local_index, tmp_path, monkeypatch, lazy
+    local_index, tmp_path, monkeypatch, lazy, kept_listing
 ):
-    without(monkeypatch, True, True, True, lazy)
+    without(monkeypatch, True, True, True, lazy, kept_listing)
     manager = SettingsManager(
         index_url=local_index.url + "/simple/", cache_dir=str(tmp_path), retries=0
     )
+    checks = []
+    checked_file = page_files.checked_file
+
+    def counted(*args):
+        checks.append(args[2][0])
+        return checked_file(*args)
+
+    monkeypatch.setattr(page_files, "checked_file", counted)
+    checked_while_listing = []
 
     async def scenario():
         async with PackageIndexClient(manager) as client:
             versions = {project: await client.get_versions(project) for project in RELEASES}
+            checked_while_listing.append(len(checks))
             pinned = await client.release_files("web", "2.2")
             newest = await client.release_files("pool-lib", "0.3")
             return versions, pinned, newest, await client.yanked_release("web", "==2.2")
@@ -271,24 +305,83 @@ def test_listed_versions_are_those_with_a_usable_file_not_yanked(
         )
         for project, releases in RELEASES.items()
     }
-    for _run in ("cold", "warm"):
+    for run in ("cold", "warm"):
+        checks.clear()
         versions, pinned, newest, yanked = asyncio.run(scenario())
         assert versions == expected
         assert [file.yanked for _, file in pinned] == [True]
         assert [file.yanked for _, file in newest] == [False]
         assert yanked == ("2.2", "broken build")
+        # Warm, a kept listing stands for the checks; each file used is still checked.
+        while_listing = checked_while_listing.pop()
+        if run == "warm" and kept_listing:
+            assert while_listing == 0
+        elif lazy:  # an eager page was checked as it was read
+            assert while_listing > 0
+        if lazy or run == "warm":
+            assert "pool_lib-0.3-py3-none-any.whl" in checks
 
 
-def _kept_metadata_entries(cache_dir) -> dict:
-    """The cache's entries of kept metadata: path -> (head, body)."""
+MAC = ("--platform", "macosx_11_0_arm64", "--python-version", "3.9")
+
+
+def test_a_kept_listing_serves_its_own_target_only(local_index, tmp_path, capsys):
+    here = resolve(local_index, tmp_path / "here", capsys, "--no-cache", root="util")
+    there = resolve(local_index, tmp_path / "there", capsys, "--no-cache", *MAC, root="util")
+    assert here != there  # util's newest release has wheels for the Mac only
+    cache = tmp_path / "cache"
+    for extra in ((), MAC, (), MAC):
+        assert resolve(local_index, cache, capsys, *extra, root="util") == (
+            there if extra else here
+        )
+
+
+def _kept_listing_codec():
+    return parsed_pages.msgspec.msgpack if parsed_pages.msgspec is not None else None
+
+
+@pytest.mark.parametrize("damage", ["flipped", "truncated", "another target's"])
+def test_a_damaged_or_mismatching_kept_listing_is_not_trusted(
+    local_index, tmp_path, capsys, damage
+):
+    cache = tmp_path / "cache"
+    reference = resolve(local_index, cache, capsys, root="util")
+    ((path, (head, body)),) = _kept_entries(cache, "\nparsed:").items()  # util's page
+    if damage == "flipped":
+        data = path.read_bytes()
+        path.write_bytes(data[:-1] + bytes([data[-1] ^ 1]))
+    elif damage == "truncated":
+        path.write_bytes(path.read_bytes()[:-3])
+    else:
+        codec = _kept_listing_codec()
+        digest, scope, rows = codec.decode(body) if codec is not None else json.loads(body)
+        # What another target's listing would show: the release with foreign wheels only.
+        rows = [
+            [text, entries, text if text == "2.0" else listed] for text, entries, listed in rows
+        ]
+        scope = "another target" + scope[scope.index("\n") :]
+        kept = [digest, scope, rows]
+        _write_entry(path, head, codec.encode(kept) if codec else json.dumps(kept).encode())
+    assert resolve(local_index, cache, capsys, root="util") == reference
+    # And kept sound again.
+    assert _kept_entries(cache, "\nparsed:")[path][1] == body
+
+
+def _kept_entries(cache_dir, asked: str) -> dict:
+    """The cache's entries whose key holds ``asked``: path -> (head, body)."""
     found = {}
     for path in cache_dir.glob("http/*/*"):
         data = path.read_bytes()
         (size,) = struct.unpack_from(">I", data)
         head = json.loads(data[4 : 4 + size])
-        if f"\n{kept_metadata.metadata_asked()}" in head["key"]:
+        if asked in head["key"]:
             found[path] = (head, data[4 + size :])
     return found
+
+
+def _kept_metadata_entries(cache_dir) -> dict:
+    """The cache's entries of kept metadata: path -> (head, body)."""
+    return _kept_entries(cache_dir, f"\n{kept_metadata.metadata_asked()}")
 
 
 def _write_entry(path, head: dict, body: bytes) -> None:

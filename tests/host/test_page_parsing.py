@@ -7,6 +7,7 @@ import platform
 
 import pytest
 from packaging.utils import InvalidWheelFilename, parse_wheel_filename
+from tarnwel_master.business_layer.packages import page_files
 from tarnwel_master.business_layer.packages.file_names import DistFile, parse_filename
 from tarnwel_master.business_layer.packages.parsed_pages import groups_from_bytes, groups_to_bytes
 from tarnwel_master.business_layer.packages.simple_pages import group_json_page, parse_json_page
@@ -105,6 +106,46 @@ def test_kept_groups_rebuild_the_same_files(fast):
     assert list(found[1].all_files()) == list(groups.all_files())
 
 
+@pytest.mark.parametrize("fast", [True, False], ids=["msgpack", "json"])
+def test_a_kept_listing_stands_for_the_checks_of_its_own_target_page_and_project(fast, monkeypatch):
+    target = Target()
+    body = page_of(["demo-3.0.tar.gz", "demo-1.0.0.tar.gz", *NAMES, *OTHERS])
+    data = groups_to_bytes(
+        group_json_page(PAGE, body, "demo", lambda *_: True), "5:ab", fast, target
+    )
+    expected = list(group_json_page(PAGE, body, "demo", lambda *_: True).listed(target.offers))
+    assert len(expected) >= 2 and "1.0.0" in dict(expected).values()  # spelled as its file
+
+    def unchecked(*args):
+        raise AssertionError("a file was checked")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(page_files, "checked_file", unchecked)
+        _, kept = groups_from_bytes(data, PAGE, "demo", fast, target.identity)
+        assert list(kept.listed(target.offers, (), target.identity)) == expected
+    for page, project, identity in [
+        (PAGE, "demo", "another target"),
+        ("https://y/simple/demo/", "demo", target.identity),
+        (PAGE, "elsewhere", target.identity),
+    ]:
+        _, other = groups_from_bytes(data, page, project, fast, identity)
+        assert not other.has_listed(identity)
+        assert list(other.listed(target.offers, (), identity)) == (
+            expected if project == "demo" else []
+        )
+
+
+def test_a_kept_listing_naming_another_version_is_not_taken():
+    target = Target()
+    groups = group_json_page(PAGE, page_of(NAMES), "demo", lambda *_: True)
+    digest, scope, rows = json.loads(groups_to_bytes(groups, "5:ab", False, target))
+    assert rows[-1][2] is not None
+    rows[-1][2] = "9.9"
+    data = json.dumps([digest, scope, rows]).encode()
+    _, kept = groups_from_bytes(data, PAGE, "demo", False, target.identity)
+    assert not kept.has_listed(target.identity)
+
+
 ENTRY = ["demo-2.0.tar.gz", "https://x/f", {"sha256": "ab"}, None, None, None, 5, None]
 
 
@@ -113,13 +154,26 @@ ENTRY = ["demo-2.0.tar.gz", "https://x/f", {"sha256": "ab"}, None, None, None, 5
     "rows",
     [
         [[1, 2]],
-        ["5:ab", [["2.0", [ENTRY[:7]]]]],
-        ["5:ab", [["2.0", [[*ENTRY[:2], {"sha256": 1}, *ENTRY[3:]]]]]],
-        ["5:ab", [["2.0", [[*ENTRY[:6], True, None]]]]],
-        ["5:ab", [["not a version", [ENTRY]]]],
-        ["5:ab", [["2.0", [ENTRY]], ["2.0.0", [ENTRY]]]],
+        ["5:ab", "", [["2.0", [ENTRY[:7]], None]]],
+        ["5:ab", "", [["2.0", [[*ENTRY[:2], {"sha256": 1}, *ENTRY[3:]]], None]]],
+        ["5:ab", "", [["2.0", [[*ENTRY[:6], True, None]], None]]],
+        ["5:ab", "", [["not a version", [ENTRY], None]]],
+        ["5:ab", "", [["2.0", [ENTRY], None], ["2.0.0", [ENTRY], None]]],
+        ["5:ab", "", [["2.0", [ENTRY], 2]]],
+        ["5:ab", "", [["2.0", [ENTRY]]]],
+        ["5:ab", 1, [["2.0", [ENTRY], None]]],
     ],
-    ids=["shape", "short-entry", "digest-type", "size-type", "version", "same-version-twice"],
+    ids=[
+        "shape",
+        "short-entry",
+        "digest-type",
+        "size-type",
+        "version",
+        "same-version-twice",
+        "listed-type",
+        "short-row",
+        "scope-type",
+    ],
 )
 def test_damaged_kept_groups_are_refused(rows, fast):
     if fast:
@@ -131,6 +185,6 @@ def test_damaged_kept_groups_are_refused(rows, fast):
 
 
 def test_a_kept_file_counts_only_under_its_own_version():
-    data = json.dumps(["5:ab", [["1.0", [ENTRY]]]]).encode()
+    data = json.dumps(["5:ab", "", [["1.0", [ENTRY], None]]]).encode()
     found = groups_from_bytes(data, PAGE, "demo", fast=False)
     assert found is not None and list(found[1].all_files()) == []

@@ -95,28 +95,33 @@ class Offers:
     """Every source's files of a project by version, in the sources' order.  A version's
     files are checked, and judged for the target, only when it is first asked about."""
 
-    __slots__ = ("_answers", "_fits", "_releases")
+    __slots__ = ("_answers", "_fits", "_identity", "_releases")
 
     def __init__(
-        self, answers: Sequence[tuple[Source, FileGroups]], fits: Callable[[DistFile], bool]
+        self,
+        answers: Sequence[tuple[Source, FileGroups]],
+        fits: Callable[[DistFile], bool],
+        identity: str = "",
     ) -> None:
         self._answers = answers
         self._fits = fits  # whether the target can use a file, yanked or not
+        self._identity = identity  # names the target ``fits`` judges for ("": none)
         self._releases: dict[object, list[Offer]] = {}
 
-    def listed(self, skip: Container[object]) -> Iterator[tuple[Version, DistFile]]:
+    def listed(self, skip: Container[object]) -> Iterator[tuple[Version, str]]:
         """Each version not in ``skip`` that a file usable here and not yanked lists, with
-        the first such file in the sources' order."""
+        the version text of the first such file in the sources' order."""
+        fits, identity = self._fits, self._identity
         if len(self._answers) == 1:
-            yield from self._answers[0][1].listed(self._fits, skip)
+            yield from self._answers[0][1].listed(fits, skip, identity)
             return
         for version in self.versions():
             if version in skip:
                 continue
             for _source, groups in self._answers:
-                file = groups.first(version, self._fits)
-                if file is not None:
-                    yield version, file
+                text = groups.first_listed(version, fits, identity)
+                if text is not None:
+                    yield version, text
                     break
 
     def versions(self) -> Iterable[Version]:
@@ -160,8 +165,7 @@ class Listing:
                 parsed.append((key, text))
             seen.add(key)
         # A yanked file stays for a pin that names it, but lists no version.
-        for key, file in offers.listed(seen):
-            parsed.append((key, str(file.parsed.version)))
+        parsed += offers.listed(seen)
         parsed.sort(key=lambda pair: pair[0], reverse=True)
         self.versions = tuple([text for _, text in parsed] + unparsable)
 

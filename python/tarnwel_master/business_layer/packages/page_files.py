@@ -103,7 +103,7 @@ class FileGroups:
     """One page's entries by version, in page order; each entry is checked once, when its
     version's files are first asked for."""
 
-    __slots__ = ("page", "project", "groups", "_allowed", "_checked")
+    __slots__ = ("page", "project", "groups", "_allowed", "_checked", "_listed")
 
     def __init__(self, page: str, project: str, groups: dict[Version, list[Entry]]) -> None:
         self.page = page
@@ -111,6 +111,8 @@ class FileGroups:
         self.groups = groups
         self._allowed = allowed_schemes(page)
         self._checked: dict[Version, list[object]] = {}
+        # (target identity, {version: listed text}): what ``listed`` gives that target
+        self._listed: tuple[str, dict[Version, str]] | None = None
 
     @classmethod
     def of_entries(cls, page: str, project: str, entries: Iterable[Entry]) -> FileGroups:
@@ -171,16 +173,51 @@ class FileGroups:
                 yield file  # type: ignore[misc]  # a DistFile once checked
 
     def listed(
-        self, fits: Callable[[DistFile], bool], skip: Container[object] = ()
-    ) -> Iterator[tuple[Version, DistFile]]:
-        """Each version not in ``skip`` with its first file not yanked that passes the
-        checks and ``fits``, in page order; its later files are not checked."""
-        first = self._first
-        for version, entries in self.groups.items():
+        self, fits: Callable[[DistFile], bool], skip: Container[object] = (), identity: str = ""
+    ) -> Iterator[tuple[Version, str]]:
+        """Each version not in ``skip`` that its first file not yanked passing the checks
+        and ``fits`` lists, with that file's version text, in page order; its later files
+        are not checked.  ``identity`` names the target ``fits`` judges for: an answer
+        kept for it stands for the checks."""
+        answer = self.listed_answer(fits, identity)
+        for version, text in answer.items():
             if not (skip and version in skip):
-                file = first(version, entries, fits)
-                if file is not None:
-                    yield version, file
+                yield version, text
+
+    def first_listed(
+        self, version: Version, fits: Callable[[DistFile], bool], identity: str = ""
+    ) -> str | None:
+        """The version text ``listed`` gives the version; None when it is not listed."""
+        kept = self._listed
+        if identity and kept is not None and kept[0] == identity:
+            return kept[1].get(version)
+        file = self.first(version, fits)
+        return None if file is None else str(file.parsed.version)
+
+    def listed_answer(
+        self, fits: Callable[[DistFile], bool], identity: str = ""
+    ) -> dict[Version, str]:
+        """Every version ``listed`` gives, worked out once for the target ``identity``
+        names (every time without one)."""
+        kept = self._listed
+        if identity and kept is not None and kept[0] == identity:
+            return kept[1]
+        first = self._first
+        answer = {}
+        for version, entries in self.groups.items():
+            file = first(version, entries, fits)
+            if file is not None:
+                answer[version] = str(file.parsed.version)
+        if identity:
+            self._listed = (identity, answer)
+        return answer
+
+    def keep_listed(self, identity: str, answer: dict[Version, str]) -> None:
+        """Take ``answer`` as what ``listed`` gives the target ``identity`` names."""
+        self._listed = (identity, answer)
+
+    def has_listed(self, identity: str) -> bool:
+        return self._listed is not None and self._listed[0] == identity
 
     def first(self, version: Version, fits: Callable[[DistFile], bool]) -> DistFile | None:
         """The version's first file not yanked that passes the checks and ``fits``."""

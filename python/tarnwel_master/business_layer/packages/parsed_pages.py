@@ -11,6 +11,11 @@ passes a page entry's checks before it is used, and only for the versions asked 
 The entry carries the page's own cache head: while the page would be fresh, so are its
 rows, and the page is not read at all; once it must be asked again, the rows are used
 only for a body of the same digest.
+
+Beside each version's entries is the version text a listing shows for it (none: the
+version is not listed), as worked out for the same target, page and project: a warm
+listing takes those without checking a file.  A version's files are still checked,
+each one, when that version is asked about.
 """
 
 from __future__ import annotations
@@ -30,7 +35,9 @@ except ImportError:
 if TYPE_CHECKING:
     from packaging.version import Version
 
-FORMAT = 5
+    from tarnwel_master.business_layer.packages.target import Target
+
+FORMAT = 6
 _ENCODING = "json" if msgspec is None else "msgpack"
 
 
@@ -50,35 +57,61 @@ def digest_size(digest: str) -> int:
     return int(size) if size.isdigit() else -1
 
 
-def groups_to_bytes(groups: FileGroups, digest: str = "", fast: bool = True) -> bytes:
+def groups_to_bytes(
+    groups: FileGroups, digest: str = "", fast: bool = True, target: Target | None = None
+) -> bytes:
     """The page's entries by version, after the digest of the page body they come from
-    (``fast`` False: in the form kept without msgspec)."""
-    rows: list[Any] = [[str(version), entries] for version, entries in groups.groups.items()]
+    (``fast`` False: in the form kept without msgspec); with a ``target``, each with the
+    version text the target's listing shows for it."""
+    listed: dict[Version, str] = {}
+    scope = ""
+    if target is not None:
+        listed = groups.listed_answer(target.offers, target.identity)
+        scope = _scope(target.identity, groups.page, groups.project)
+    rows: list[Any] = [
+        [str(version), entries, listed.get(version)] for version, entries in groups.groups.items()
+    ]
     if fast and msgspec is not None:
-        return msgspec.msgpack.encode([digest, rows])
-    return json.dumps([digest, rows], separators=(",", ":")).encode()
+        return msgspec.msgpack.encode([digest, scope, rows])
+    return json.dumps([digest, scope, rows], separators=(",", ":")).encode()
 
 
-_Kept = tuple[str, list[tuple[str, list[Entry]]]]
+def _scope(identity: str, page: str, project: str) -> str:
+    """What a kept listing was worked out for: a listing depends on all three."""
+    return f"{identity}\n{page}\n{project}"
+
+
+_Kept = tuple[str, str, list[tuple[str, list[Entry], str | None]]]
 
 
 def groups_from_bytes(
-    data: bytes, page: str, project: str, fast: bool = True
+    data: bytes, page: str, project: str, fast: bool = True, identity: str = ""
 ) -> tuple[str, FileGroups] | None:
     """(the page body's digest, the entries by version) again; None when the rows are not
     of this format.  The entries are checked as a page's are, when their version is
-    first asked for."""
+    first asked for.  The kept listing comes along only when it was worked out for the
+    target ``identity`` names, on this page of this project."""
     kept = _typed(data) if fast and msgspec is not None else _checked(data)
     if kept is None:
         return None
-    digest, rows = kept
+    digest, scope, rows = kept
     groups: dict[Version, list[Entry]] = {}
-    for text, entries in rows:
+    listed: dict[Version, str] | None = {}
+    for text, entries, shown_as in rows:
         version = version_part(text)
         if version is None or version in groups:
             return None
         groups[version] = entries
-    return digest, FileGroups(page, project, groups)
+        if shown_as is not None and listed is not None:
+            # The text of a file of this version: another spelling only of the same one.
+            if shown_as == text or version_part(shown_as) == version:
+                listed[version] = shown_as
+            else:
+                listed = None
+    found = FileGroups(page, project, groups)
+    if identity and listed is not None and scope == _scope(identity, page, project):
+        found.keep_listed(identity, listed)
+    return digest, found
 
 
 if msgspec is not None:
@@ -94,11 +127,16 @@ if msgspec is not None:
 def _checked(data: bytes) -> _Kept | None:
     """The shape the typed decoder demands, checked by hand."""
     try:
-        digest, rows = json.loads(data)
-        if not isinstance(digest, str) or not all(isinstance(row[0], str) for row in rows):
+        digest, scope, rows = json.loads(data)
+        if not (isinstance(digest, str) and isinstance(scope, str)):
             return None
-        return digest, [(text, [_entry(e) for e in entries]) for text, entries in rows]
-    except (ValueError, TypeError, IndexError):
+        kept = []
+        for text, entries, shown_as in rows:
+            if not (isinstance(text, str) and isinstance(shown_as, (str, type(None)))):
+                return None
+            kept.append((text, [_entry(e) for e in entries], shown_as))
+        return digest, scope, kept
+    except (ValueError, TypeError):
         return None
 
 

@@ -7,7 +7,6 @@ fetch-ahead, share the same answer (or failure).
 from __future__ import annotations
 
 import asyncio
-import functools
 from collections.abc import Awaitable, Coroutine, Iterable, Sequence
 from dataclasses import replace
 from typing import Any, TypeVar
@@ -226,7 +225,7 @@ class ReleaseFinder:
                     files[i] = file
             found.append((source, FileGroups.of_files(files)))
         # Yanked files stay in the offer: a pin on the command line may name them.
-        return Offers(found, functools.partial(target.usable, yanked=True))
+        return Offers(found, target.offers, target.identity)
 
     def _best_file(self, files: Sequence[Offer]) -> Offer:
         """From the first source that has the version: its best wheel, else an sdist."""

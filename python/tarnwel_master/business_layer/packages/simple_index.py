@@ -8,6 +8,7 @@ import time
 import urllib.parse
 import zipfile
 from collections.abc import Callable
+from dataclasses import replace
 from pathlib import Path
 
 from tarnwel_master.business_layer.packages.archives import (
@@ -94,12 +95,19 @@ class SimpleIndex:
         url = urllib.parse.urljoin(self.url, f"{project}/")
         key = None if target is None else self.http.cache_key(url, listing_asked(target.identity))
         kept = await self.http.cached(key)  # fresh by the page's head: the page is not read
-        if kept is not None:
-            found = await asyncio.to_thread(groups_from_bytes, kept.body, kept.url, project)
+        if kept is not None and target is not None:
+            found = await asyncio.to_thread(
+                groups_from_bytes, kept.body, kept.url, project, True, target.identity
+            )
             # From a page within today's bound, as the page itself would have to be.
             most = self.http.options.page_bound.most
             if found is not None and 0 <= digest_size(found[0]) <= most:
-                return found[1]
+                digest, groups = found
+                if not groups.has_listed(target.identity):
+                    # Listed the slow way this once, and kept so again.
+                    data = await asyncio.to_thread(groups_to_bytes, groups, digest, True, target)
+                    await self.http.remember(key, replace(kept, body=data))
+                return groups
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
@@ -120,7 +128,7 @@ class SimpleIndex:
             found = None
             if stale is not None:
                 found = await asyncio.to_thread(
-                    groups_from_bytes, stale.body, response.url, project
+                    groups_from_bytes, stale.body, response.url, project, True, target.identity
                 )
             if found is not None and found[0] == digest:
                 groups = found[1]  # the page is unchanged: its entries are too
@@ -135,7 +143,7 @@ class SimpleIndex:
                     limit,
                 )
             if _keepable(response, groups):
-                data = await asyncio.to_thread(groups_to_bytes, groups, digest)
+                data = await asyncio.to_thread(groups_to_bytes, groups, digest, True, target)
                 answer = CachedAnswer(
                     response.url,
                     "application/octet-stream",

@@ -126,6 +126,11 @@ class Target:
             return False
         return self.fits_tags(file)
 
+    def offers(self, file: DistFile) -> bool:
+        """Whether the file stays in a project's offer here: usable, yanked or not (a pin
+        may name a yanked release)."""
+        return self.usable(file, yanked=True)
+
     def fits_tags(self, file: DistFile) -> bool:
         return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
 
