@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import ssl
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 
@@ -152,21 +153,28 @@ class ConnectionPool:
             raise HttpError(f"the proxy refused a tunnel to {authority}: HTTP {head.status}")
         # The reader was handed no byte beyond the proxy's head: the server speaks only
         # when TLS has begun.
-        loop = asyncio.get_running_loop()
-        transport = connection.writer.transport
-        reader = asyncio.StreamReader(limit=MAX_HEAD)
-        protocol = asyncio.StreamReaderProtocol(reader)
         try:
-            tls_transport = await loop.start_tls(
-                transport, protocol, self._tls(), server_hostname=route.hostname
-            )
+            await _start_tls(connection, self._tls(), route.hostname)
         except OSError as exc:
             raise ConnectionFailed(f"TLS through the proxy failed: {_os_reason(exc)}") from None
-        assert tls_transport is not None
-        # start_tls leaves the new protocol unconnected, for its caller to complete.
-        protocol.connection_made(tls_transport)
-        connection.reader = reader
-        connection.writer = asyncio.StreamWriter(tls_transport, protocol, reader, loop)
+
+
+async def _start_tls(connection: Connection, tls: ssl.SSLContext, hostname: str) -> None:
+    """Speak TLS over the connection's socket from now on, with the same reader."""
+    writer = connection.writer
+    if sys.version_info >= (3, 11):
+        # In place: from 3.13 a writer left behind closes its socket when collected.
+        await writer.start_tls(tls, server_hostname=hostname)
+        return
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=MAX_HEAD)
+    protocol = asyncio.StreamReaderProtocol(reader)
+    tls_transport = await loop.start_tls(writer.transport, protocol, tls, server_hostname=hostname)
+    assert tls_transport is not None
+    # start_tls leaves the new protocol unconnected, for its caller to complete.
+    protocol.connection_made(tls_transport)
+    connection.reader = reader
+    connection.writer = asyncio.StreamWriter(tls_transport, protocol, reader, loop)
 
 
 def _happy_eyeballs() -> dict[str, float]:
