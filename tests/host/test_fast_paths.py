@@ -134,6 +134,7 @@ def without(
     if not fast_decoder:
         monkeypatch.setattr(json_pages, "msgspec", None)
         monkeypatch.setattr(kept_metadata, "msgspec", None)
+        monkeypatch.setattr(parsed_pages, "msgspec", None)
     if not fast_loop:
         monkeypatch.setattr(event_loop, "_uvloop", lambda: None)
     if not few_collections:
