@@ -467,3 +467,39 @@ def test_https_directly_and_through_a_connect_tunnel(
             await tunnel.stop()
 
     asyncio.run(scenario())
+
+
+def test_a_connect_cancelled_at_any_step_leaves_no_socket_open():
+    # The fetch-ahead cancels what is still connecting when a run ends; a socket left
+    # behind then is a descriptor and a warning for every cancelled fetch.
+    import gc
+    import random
+    import warnings
+
+    from tarnwel_master.business_layer.packages.http_connections import ConnectionPool, Route
+    from tarnwel_master.business_layer.packages.http_timeouts import Deadline
+
+    async def scenario() -> None:
+        server = await asyncio.start_server(lambda _r, w: w.close(), "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        pool = ConnectionPool(ssl.create_default_context)
+        route = Route("http", "127.0.0.1", "127.0.0.1", port)
+        chance = random.Random(7)
+        for _ in range(400):
+            task = asyncio.ensure_future(pool.open(route, Deadline(Timeouts(5, 5, 5))))
+            for _ in range(chance.randint(0, 6)):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                (await task).close()
+            except asyncio.CancelledError:
+                pass
+        await asyncio.sleep(0.05)  # closing a transport finishes on a later turn
+        server.close()
+        await server.wait_closed()
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        asyncio.run(scenario())
+        gc.collect()
+    assert [str(w.message) for w in caught if w.category is ResourceWarning] == []

@@ -23,8 +23,6 @@ from tarnwel_master.business_layer.packages.http_wire import (
 
 # Servers close idle connections after a while; one kept longer is likely gone.
 IDLE_SECONDS = 15.0
-# Time given to a second address family once the first one's connect has not answered.
-HAPPY_EYEBALLS_DELAY = 0.25
 
 
 @dataclass(frozen=True)
@@ -113,6 +111,8 @@ class ConnectionPool:
             else:
                 host, port = route.proxy[0], route.proxy[1]
             tls = self._tls() if route.scheme == "https" and route.proxy is None else None
+            # Addresses one after another: a connect cancelled while racing them (as the
+            # fetch-ahead is at the end of a run) can leave the winner's socket unclosed.
             reader, writer = await deadline.connecting(
                 asyncio.open_connection(
                     host,
@@ -120,7 +120,6 @@ class ConnectionPool:
                     ssl=tls,
                     server_hostname=route.hostname if tls else None,
                     limit=MAX_HEAD,
-                    **_happy_eyeballs(),
                 )
             )
         except asyncio.TimeoutError:
@@ -175,13 +174,6 @@ async def _start_tls(connection: Connection, tls: ssl.SSLContext, hostname: str)
     protocol.connection_made(tls_transport)
     connection.reader = reader
     connection.writer = asyncio.StreamWriter(tls_transport, protocol, reader, loop)
-
-
-def _happy_eyeballs() -> dict[str, float]:
-    # asyncio's own loop tries the next address when one is slow; uvloop has no such option.
-    if isinstance(asyncio.get_running_loop(), asyncio.BaseEventLoop):
-        return {"happy_eyeballs_delay": HAPPY_EYEBALLS_DELAY}
-    return {}
 
 
 def _os_reason(exc: OSError) -> str:
