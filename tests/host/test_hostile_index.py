@@ -552,11 +552,13 @@ def test_a_marker_that_cannot_be_evaluated_names_the_file():
 
 
 def test_page_scan_is_linear_in_its_input():
-    # The standard library's HTML parser took 41 s on 200 KB of these.
+    # The standard library's HTML parser took 41 s on 200 KB of these; a linear scan
+    # takes about a second here, and 5 s under the sanitizers on a loaded machine, so
+    # the bound leaves room for that and still fails a quadratic one by minutes.
     start = time.monotonic()
     assert parse_html_page("https://x/simple/demo/", b"<a" * 500_000, "demo") == []
     assert scan_tags("<a href='x'>" * 100_000, frozenset({"a"}))[-1] == ("a", {"href": "x"})
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 30
 
 
 @pytest.mark.parametrize(
