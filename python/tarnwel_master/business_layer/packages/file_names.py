@@ -10,7 +10,11 @@ from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sd
 from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
-from tarnwel_master.business_layer.packages.wheel_names import parse_wheel_name, version_part
+from tarnwel_master.business_layer.packages.wheel_names import (
+    parse_wheel_name,
+    version_part,
+    wheel_parts,
+)
 from tarnwel_master.display import shown
 
 SDIST_SUFFIXES = (".tar.gz", ".zip")
@@ -72,17 +76,35 @@ def parse_filename(filename: str) -> FileName | None:
         if filename.endswith(".whl"):
             wheel = parse_wheel_name(filename)
             return None if wheel is None else FileName(wheel[0], wheel[1], "wheel", wheel[2])
-        for suffix in SDIST_SUFFIXES:
-            if filename.endswith(suffix):
-                name_part, dash, part = filename[: -len(suffix)].rpartition("-")
-                name = _sdist_name(name_part) if dash else None
-                version = version_part(part)
-                if name is None or version is None:
-                    return None
-                return FileName(name, version, "sdist")
+        parts = sdist_parts(filename)
+        if parts is not None:
+            name, version = _sdist_name(parts[0]), version_part(parts[1])
+            if name is None or version is None:
+                return None
+            return FileName(name, version, "sdist")
     except InvalidWheelFilename:
         return None
     return None
+
+
+def sdist_parts(filename: str) -> tuple[str, str] | None:
+    """An sdist file name split into its name and version parts; None for a name of
+    another shape."""
+    for suffix in SDIST_SUFFIXES:
+        if filename.endswith(suffix):
+            name, dash, version = filename[: -len(suffix)].rpartition("-")
+            return (name, version) if dash else None
+    return None
+
+
+def version_text(filename: str) -> str | None:
+    """The version part of a wheel or sdist name, split as their parsers split it; None
+    for a name of neither shape."""
+    wheel = wheel_parts(filename)
+    if wheel is not None:
+        return wheel[1]
+    sdist = sdist_parts(filename)
+    return None if sdist is None else sdist[1]
 
 
 @functools.lru_cache(maxsize=4096)

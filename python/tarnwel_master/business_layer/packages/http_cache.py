@@ -317,6 +317,23 @@ class HttpCache:
                 return
         self.written += len(head) + len(answer.body)
 
+    def load_object(self, key: str | None) -> dict[str, Any]:
+        """A JSON object kept with ``store_object``; empty when there is none, when it is
+        not one, and on refresh (blocking)."""
+        answer = None if self.refresh else self.load(key)
+        if answer is None:
+            return {}
+        try:
+            found = json.loads(answer.body)
+        except ValueError:
+            return {}
+        return found if isinstance(found, dict) else {}
+
+    def store_object(self, key: str | None, rows: Mapping[str, Any]) -> None:
+        """Keep a JSON object of this process's own making, for good (blocking)."""
+        body = json.dumps(rows, separators=(",", ":"), sort_keys=True).encode()
+        self.store(key, CachedAnswer("", "application/json", body, dict(IMMUTABLE), time.time()))
+
     def remove(self, key: str | None) -> None:
         if key is None:
             return

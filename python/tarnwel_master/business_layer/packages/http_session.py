@@ -84,7 +84,7 @@ class HttpClient:
     def __init__(self, options: HttpOptions, cache: HttpCache | None = None) -> None:
         self.options = options
         self.cache = cache
-        self._session: HttpTransport | None = None
+        self._transport: HttpTransport | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._slots: dict[Origin, asyncio.Semaphore] = {}
         self.credentials = Credentials(options.trust_env)
@@ -113,20 +113,20 @@ class HttpClient:
             headers = {**headers, "Authorization": basic_authorization(login)}
         return clean, headers, self.credentials.proxy_for(clean)
 
-    def _get_session(self) -> HttpTransport:
+    def _get_transport(self) -> HttpTransport:
         loop = asyncio.get_running_loop()
-        if self._session is not None and self._loop is not loop:
+        if self._transport is not None and self._loop is not loop:
             if self._loop is not None and not self._loop.is_closed():
                 raise RuntimeError("this PackageIndexClient is in use on another event loop")
             # The old loop is gone and took its connections with it.
-            self._session = None
+            self._transport = None
             self._slots = {}
-        if self._session is None:
+        if self._transport is None:
             # The slots (_slot) bound the connections; proxies and .netrc are looked up
             # here (_request_for), for each hop's host.
-            self._session = HttpTransport({"User-Agent": "tarnwel_master-resolver"})
+            self._transport = HttpTransport({"User-Agent": "tarnwel_master-resolver"})
             self._loop = loop
-        return self._session
+        return self._transport
 
     def _timeout(self, total: float) -> Timeouts:
         return Timeouts(total, self.options.connect_timeout, self.options.read_timeout)
@@ -141,9 +141,9 @@ class HttpClient:
         return slot
 
     async def aclose(self) -> None:
-        session, self._session, self._loop = self._session, None, None
-        if session is not None:
-            session.close()
+        transport, self._transport, self._loop = self._transport, None, None
+        if transport is not None:
+            transport.close()
         if self.cache is not None and self.cache.written:
             await asyncio.to_thread(self.cache.prune)
 
@@ -157,7 +157,7 @@ class HttpClient:
         """Run ``consume(response, final_url, trail)`` with retries; 404 gives None, and a
         304 to a conditional request and the error statuses in ``answered`` go to
         ``consume`` too."""
-        session = self._get_session()
+        transport = self._get_transport()
         options = self.options
         conditional = "If-None-Match" in headers or "If-Modified-Since" in headers
         attempt = 0
@@ -176,7 +176,7 @@ class HttpClient:
                         if budget.left() <= 0:
                             raise asyncio.TimeoutError
                         with budget.counting():
-                            async with session.get(
+                            async with transport.get(
                                 target, hop_headers, self._timeout(budget.left()), proxy
                             ) as resp:
                                 if resp.status in REDIRECT_STATUSES:

@@ -12,10 +12,9 @@ from __future__ import annotations
 import functools
 import hashlib
 import json
-import time
 from collections.abc import Mapping
 
-from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.marker_extras import ExtraSet
 
 FORMAT = 1
@@ -36,17 +35,8 @@ def _environment_key(environment: Mapping[str, str]) -> str | None:
 
 def load_answer_sets(cache: HttpCache, environment: Mapping[str, str]) -> dict[str, ExtraSet]:
     """The answers kept for this environment (blocking)."""
-    answer = None if cache.refresh else cache.load(_environment_key(environment))
-    if answer is None:
-        return {}
-    try:
-        rows = json.loads(answer.body)
-    except ValueError:
-        return {}
-    if not isinstance(rows, dict):
-        return {}
     sets: dict[str, ExtraSet] = {}
-    for text, row in rows.items():
+    for text, row in cache.load_object(_environment_key(environment)).items():
         if not (isinstance(row, list) and len(row) == 2 and isinstance(row[0], bool)):
             return {}
         negated, names = row
@@ -61,6 +51,4 @@ def store_answer_sets(
 ) -> None:
     """Keep these answers for the environment (blocking)."""
     rows = {text: [negated, sorted(names)] for text, (negated, names) in sets.items()}
-    body = json.dumps(rows, separators=(",", ":"), sort_keys=True).encode()
-    answer = CachedAnswer("", "application/json", body, dict(IMMUTABLE), time.time())
-    cache.store(_environment_key(environment), answer)
+    cache.store_object(_environment_key(environment), rows)

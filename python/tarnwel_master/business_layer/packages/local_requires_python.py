@@ -12,15 +12,13 @@ from __future__ import annotations
 
 import dataclasses
 import functools
-import json
 import os
-import time
 from pathlib import Path
 
 from tarnwel_master.business_layer.packages.archives import read_requires_python
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.file_names import FileName
-from tarnwel_master.business_layer.packages.http_cache import IMMUTABLE, CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.metadata import Limits
 from tarnwel_master.logging_config import get_logger
 
@@ -43,17 +41,6 @@ def _identity(path: Path) -> list[int] | None:
     return [info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_ino, info.st_dev]
 
 
-def _kept(cache: HttpCache, key: str | None) -> dict[str, list[object]]:
-    answer = None if cache.refresh else cache.load(key)
-    if answer is None:
-        return {}
-    try:
-        found = json.loads(answer.body)
-    except ValueError:
-        return {}
-    return found if isinstance(found, dict) else {}
-
-
 def _still(row: object, identity: list[int] | None) -> str | None:
     """The kept Requires-Python of a file that ``stat`` still sees the same, else None."""
     if identity is None or not isinstance(row, list) or len(row) != 6:
@@ -70,10 +57,10 @@ def local_requires_python(
     if not files:
         return []
     key = None
-    kept: dict[str, list[object]] = {}
+    kept: dict[str, object] = {}
     if cache is not None:
         key = HttpCache.key(f"{files[0][0].parent}#{project}", _asked(limits))
-        kept = _kept(cache, key)
+        kept = cache.load_object(key)
     found: list[str | None] = []
     rows: dict[str, list[object]] = {}
     for path, parsed in files:
@@ -92,6 +79,5 @@ def local_requires_python(
         if identity is not None:
             rows[str(path)] = [*identity, requires_python]
     if cache is not None and rows != kept:
-        body = json.dumps(rows, separators=(",", ":")).encode()
-        cache.store(key, CachedAnswer("", "application/json", body, dict(IMMUTABLE), time.time()))
+        cache.store_object(key, rows)
     return found

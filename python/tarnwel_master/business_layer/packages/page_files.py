@@ -13,9 +13,9 @@ from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.file_names import (
-    SDIST_SUFFIXES,
     DistFile,
     checked_name,
+    version_text,
 )
 from tarnwel_master.business_layer.packages.wheel_names import version_part
 from tarnwel_master.display import redact, shown
@@ -83,19 +83,6 @@ def checked_file(
     )
 
 
-def version_text(filename: str) -> str | None:
-    """The version part of a wheel or sdist name, split as their parsers split it; None
-    for a name of neither shape."""
-    if filename.endswith(".whl"):
-        stem = filename[:-4]
-        return stem.split("-", 2)[1] if stem.count("-") in (4, 5) else None
-    for suffix in SDIST_SUFFIXES:
-        if filename.endswith(suffix):
-            _, dash, version = filename[: -len(suffix)].rpartition("-")
-            return version if dash else None
-    return None
-
-
 _UNCHECKED = object()
 
 
@@ -158,19 +145,7 @@ class FileGroups:
         """The version's files that pass the checks, in page order; yanked ones only with
         ``yanked``."""
         entries = self.groups.get(version)
-        if not entries:
-            return
-        done = self._checked.get(version)
-        if done is None:
-            done = self._checked[version] = [_UNCHECKED] * len(entries)
-        for i, entry in enumerate(entries):
-            if not yanked and entry[4] is not None:
-                continue
-            file = done[i]
-            if file is _UNCHECKED:
-                file = done[i] = self._check(version, entry)
-            if file is not None:
-                yield file  # type: ignore[misc]  # a DistFile once checked
+        return self._checked_files(version, entries, yanked) if entries else iter(())
 
     def listed(
         self, fits: Callable[[DistFile], bool], skip: Container[object] = (), identity: str = ""
@@ -188,9 +163,9 @@ class FileGroups:
         self, version: Version, fits: Callable[[DistFile], bool], identity: str = ""
     ) -> str | None:
         """The version text ``listed`` gives the version; None when it is not listed."""
-        kept = self._listed
-        if identity and kept is not None and kept[0] == identity:
-            return kept[1].get(version)
+        kept = self._kept_listing(identity)
+        if kept is not None:
+            return kept.get(version)
         file = self.first(version, fits)
         return None if file is None else str(file.parsed.version)
 
@@ -199,9 +174,9 @@ class FileGroups:
     ) -> dict[Version, str]:
         """Every version ``listed`` gives, worked out once for the target ``identity``
         names (every time without one)."""
-        kept = self._listed
-        if identity and kept is not None and kept[0] == identity:
-            return kept[1]
+        kept = self._kept_listing(identity)
+        if kept is not None:
+            return kept
         first = self._first
         answer = {}
         for version, entries in self.groups.items():
@@ -217,7 +192,11 @@ class FileGroups:
         self._listed = (identity, answer)
 
     def has_listed(self, identity: str) -> bool:
-        return self._listed is not None and self._listed[0] == identity
+        return self._kept_listing(identity) is not None
+
+    def _kept_listing(self, identity: str) -> dict[Version, str] | None:
+        kept = self._listed
+        return kept[1] if identity and kept is not None and kept[0] == identity else None
 
     def first(self, version: Version, fits: Callable[[DistFile], bool]) -> DistFile | None:
         """The version's first file not yanked that passes the checks and ``fits``."""
@@ -227,18 +206,27 @@ class FileGroups:
     def _first(
         self, version: Version, entries: list[Entry], fits: Callable[[DistFile], bool]
     ) -> DistFile | None:
+        for file in self._checked_files(version, entries, yanked=False):
+            if fits(file):
+                return file
+        return None
+
+    def _checked_files(
+        self, version: Version, entries: list[Entry], yanked: bool
+    ) -> Iterator[DistFile]:
+        """The group's files that pass the checks, each entry checked the first time it
+        is reached; yanked ones only with ``yanked``."""
         done = self._checked.get(version)
         if done is None:
             done = self._checked[version] = [_UNCHECKED] * len(entries)
         for i, entry in enumerate(entries):
-            if entry[4] is not None:
+            if not yanked and entry[4] is not None:
                 continue
             file = done[i]
             if file is _UNCHECKED:
                 file = done[i] = self._check(version, entry)
-            if file is not None and fits(file):  # type: ignore[arg-type]  # checked
-                return file  # type: ignore[return-value]  # a DistFile once checked
-        return None
+            if file is not None:
+                yield file  # type: ignore[misc]  # a DistFile once checked
 
     def all_files(self) -> Iterator[DistFile]:
         for version in self.groups:

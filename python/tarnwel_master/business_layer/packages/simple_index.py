@@ -213,9 +213,7 @@ class SimpleIndex:
         fetched.
         """
         limits = self.limits
-        # The file's hashes in the key: a file replaced under the same URL is another entry.
-        digests = ",".join(f"{a}={d}" for a, d in sorted(file.hashes.items()))
-        key = self.http.cache_key(f"{file.location}#{digests}", "range:metadata")
+        key = self.http.cache_key(_named_by_hashes(file.location, file.hashes), "range:metadata")
         kept_key = self._kept_key(file.location, file.hashes)
         kept = await self._kept_metadata(kept_key, file, file.location)
         if kept is not None:
@@ -270,12 +268,10 @@ class SimpleIndex:
         return None
 
     def _kept_key(self, url: str, hashes: dict[str, str]) -> str | None:
-        """The key of a release's kept metadata: its source's URL and the hashes that
-        name the file, so that a file replaced under the same URL is another entry."""
+        """The key of a release's kept metadata, from its source's URL and hashes."""
         if is_file_url(url):
             return None  # its source is read from disk each time, never kept
-        digests = ",".join(f"{a}={d}" for a, d in sorted(hashes.items()))
-        return self.http.cache_key(f"{url}#{digests}", metadata_asked())
+        return self.http.cache_key(_named_by_hashes(url, hashes), metadata_asked())
 
     async def _kept_metadata(
         self, key: str | None, file: DistFile, origin: str
@@ -321,6 +317,13 @@ class SimpleIndex:
         if await _verified(dest, file.hashes):
             return dest
         return await self.http.download(file.location, dest, file.hashes, check)
+
+
+def _named_by_hashes(url: str, hashes: dict[str, str]) -> str:
+    """What a cache key names a file by: its URL and its hashes, so that a file replaced
+    under the same URL is another entry."""
+    digests = ",".join(f"{a}={d}" for a, d in sorted(hashes.items()))
+    return f"{url}#{digests}"
 
 
 async def _verified(path: Path, hashes: dict[str, str]) -> bool:

@@ -58,20 +58,28 @@ def _tags(part: str) -> frozenset[Tag] | None:
     return None if parsed is None else frozenset(parsed[3])
 
 
-def parse_wheel_name(filename: str) -> tuple[str, Version, frozenset[Tag]] | None:
-    """(canonical name, version, tags) of a wheel file name; None when it is not one."""
+def wheel_parts(filename: str) -> list[str] | None:
+    """A wheel file name split as ``packaging`` splits it: name, version, the build
+    number when there is one, and the tags; None for a name of another shape."""
     if not filename.endswith(".whl"):
         return None
     stem = filename[:-4]
     dashes = stem.count("-")
     if dashes not in (4, 5):
         return None
-    parts = stem.split("-", dashes - 2)
+    return stem.split("-", dashes - 2)
+
+
+def parse_wheel_name(filename: str) -> tuple[str, Version, frozenset[Tag]] | None:
+    """(canonical name, version, tags) of a wheel file name; None when it is not one."""
+    parts = wheel_parts(filename)
+    if parts is None:
+        return None
     name = _name(parts[0])
     version = version_part(parts[1])
     tags = _tags(parts[-1])
     if name is None or version is None or tags is None:
         return None
-    if dashes == 5 and not _build_ok(parts[2]):
+    if len(parts) == 4 and not _build_ok(parts[2]):
         return None
     return name, version, tags
