@@ -9,6 +9,7 @@ running interpreter for what the options name.
 from __future__ import annotations
 
 import functools
+import os
 import platform
 import re
 import sys
@@ -151,9 +152,7 @@ class Interpreter:
     @functools.cached_property
     def marker_environment(self) -> dict[str, str]:
         """The values that markers are evaluated with."""
-        from packaging.markers import default_environment
-
-        environment = {key: str(value) for key, value in default_environment().items()}
+        environment = _running_environment()
         if self.python_version is not None:
             environment["python_version"] = ".".join(str(p) for p in self.version[:2])
             environment["python_full_version"] = self.full_version
@@ -195,6 +194,28 @@ class Interpreter:
             "platform_machine": environment["platform_machine"],
             "running": self.is_running,
         }
+
+
+def _running_environment() -> dict[str, str]:
+    """The marker values of the running interpreter, as PEP 508 defines them (without
+    importing ``packaging.markers``, whose regular expressions a warm run would compile)."""
+    implementation = sys.implementation.version
+    implementation_version = f"{implementation.major}.{implementation.minor}.{implementation.micro}"
+    if implementation.releaselevel != "final":
+        implementation_version += f"{implementation.releaselevel[0]}{implementation.serial}"
+    return {
+        "implementation_name": sys.implementation.name,
+        "implementation_version": implementation_version,
+        "os_name": os.name,
+        "platform_machine": platform.machine(),
+        "platform_release": platform.release(),
+        "platform_system": platform.system(),
+        "platform_version": platform.version(),
+        "python_full_version": platform.python_version(),
+        "platform_python_implementation": platform.python_implementation(),
+        "python_version": ".".join(platform.python_version_tuple()[:2]),
+        "sys_platform": sys.platform,
+    }
 
 
 def _running_platform() -> str:
