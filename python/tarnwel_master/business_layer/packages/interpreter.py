@@ -13,7 +13,6 @@ import os
 import platform
 import re
 import sys
-from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -65,14 +64,20 @@ def _checked(option: str, value: str, pattern: re.Pattern[str]) -> str:
     return text
 
 
-@dataclass(frozen=True)
 class Interpreter:
     """An interpreter by what the options say; what they leave out is the running one's."""
 
-    python_version: tuple[int, ...] | None = None
-    platforms: tuple[str, ...] = ()
-    implementation: str | None = None
-    abis: tuple[str, ...] = ()
+    def __init__(
+        self,
+        python_version: tuple[int, ...] | None = None,
+        platforms: tuple[str, ...] = (),
+        implementation: str | None = None,
+        abis: tuple[str, ...] = (),
+    ) -> None:
+        self.python_version = python_version
+        self.platforms = platforms
+        self.implementation = implementation
+        self.abis = abis
 
     @classmethod
     def from_options(
