@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import email.utils
+import hashlib
 import json
 import os
 import threading
@@ -170,6 +172,22 @@ def test_size_bound_removes_the_oldest_entries(tmp_path):
     cache.prune()
     kept = [n for n in range(4) if cache.load(HttpCache.key(f"https://x/{n}", "*/*"))]
     assert kept == [2, 3]
+
+
+@pytest.mark.parametrize("change", ["replace", "assign"])
+def test_an_answer_given_another_body_is_stored_with_that_bodys_digest(tmp_path, change):
+    cache = HttpCache(tmp_path, 1 << 30)
+    key = HttpCache.key("https://x/page", "*/*")
+    answer = CachedAnswer("u", "t", b"first", {"ETag": "e"}, 1)
+    cache.store(key, answer)  # computes the first body's digest, kept with the answer
+    if change == "replace":
+        answer = dataclasses.replace(answer, body=b"second")
+    else:
+        answer.body = b"second"
+    cache.store(key, answer)
+    loaded = cache.load(key)
+    assert loaded is not None and loaded.body == b"second"
+    assert loaded.known_sha256 == hashlib.sha256(b"second").hexdigest()
 
 
 def test_concurrent_writers_never_show_half_an_entry(tmp_path):

@@ -263,6 +263,7 @@ class HttpClient:
                     cached.body,
                     headers=cached.headers,
                     stored_at=cached.stored_at,
+                    sha256=cached.known_sha256,
                 )
         headers = {"Accept": accept}
         if cached is not None:
@@ -295,6 +296,7 @@ class HttpClient:
                 keepable,
                 answer.headers,
                 answer.stored_at,
+                answer.known_sha256,
             )
 
         return await self._attempts(url, headers, consume)

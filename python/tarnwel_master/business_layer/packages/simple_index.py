@@ -123,7 +123,10 @@ class SimpleIndex:
         content_type = response.content_type.split(";")[0].strip().lower()
         limit = self.limits.max_page_files
         if content_type == JSON_TYPE and target is not None and not is_file_url(response.url):
-            digest = await asyncio.to_thread(page_digest, response.body)
+            if response.sha256:
+                digest = page_digest(response.body, response.sha256)
+            else:
+                digest = await asyncio.to_thread(page_digest, response.body)
             stale = await self.http.stale(key)
             found = None
             if stale is not None:
