@@ -15,6 +15,8 @@ import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import parsed_pages
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.http_policy import HttpOptions
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
 
@@ -126,6 +128,14 @@ def test_nothing_is_cached_for_an_index_url_with_credentials(
     assert versions_twice(server, tmp_path, {}, {}) == [["1.0"], ["1.0"]]
     assert fault_server.count("/simple/demo/") == 2
     assert not any(b"s3cret" in p.read_bytes() for p in tmp_path.rglob("*") if p.is_file())
+
+
+def test_a_login_learnt_later_keeps_a_host_already_asked_out_of_the_cache(tmp_path):
+    client = HttpClient(HttpOptions(trust_env=False), HttpCache(tmp_path, 1 << 30))
+    assert client.cache_key("https://h/a/", "*/*") is not None
+    client.add_credentials("https://user:pw@h/simple/")
+    assert client.cache_key("https://h/a/", "*/*") is None
+    assert client.cache_key("https://other/a/", "*/*") is not None
 
 
 def test_revalidated_entry_is_fresh_again(fault_server, dist_builders, json_page_of, tmp_path):
