@@ -12,8 +12,8 @@ from __future__ import annotations
 import time
 from collections.abc import Awaitable, Callable, Sequence
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
-from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -24,6 +24,9 @@ from tarnwel_master.business_layer.solver.release_search import newest_fitting
 from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles, requirement_on
 from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts
 from tarnwel_master.settings_schema import default
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 DEFAULT_MAX_RUNS: int = default("max_resolution_runs")
 DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds
@@ -54,7 +57,7 @@ class Attempt:
 
     result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    unchosen: list[Requirement]  # those requests themselves
+    unchosen: list[ParsedRequirement]  # those requests themselves
 
 
 @dataclass
@@ -91,7 +94,7 @@ class Solver:
         self.dead_ends: dict[str, str] = {}
         self._run = 0
 
-    async def solve(self, walk: Walk, requests: Sequence[Requirement]) -> Solution:
+    async def solve(self, walk: Walk, requests: Sequence[ParsedRequirement]) -> Solution:
         """Run ``walk`` (one ``resolve`` over the requests, versions chosen as the
         resolver chooses them) until its outcome holds together."""
         ends = time.monotonic() + self.deadline
@@ -315,7 +318,7 @@ class Solver:
     # -- explaining ---------------------------------------------------------------------
 
     def _explain_unchosen(
-        self, unchosen: Sequence[Requirement], verdicts: Sequence[ConflictVerdict]
+        self, unchosen: Sequence[ParsedRequirement], verdicts: Sequence[ConflictVerdict]
     ) -> list[str]:
         """Why the requests that got no version have none; nothing for a request that
         no source ever offered (its error says so)."""
