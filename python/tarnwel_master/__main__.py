@@ -2,6 +2,6 @@
 
 import sys
 
-from tarnwel_master.cli.main import main
+from tarnwel_master.cli.main import process_main
 
-sys.exit(main())
+sys.exit(process_main())

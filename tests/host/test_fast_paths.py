@@ -20,6 +20,7 @@ from tarnwel_master.business_layer.packages import (
     marker_extras,
     page_files,
     parsed_pages,
+    requirement_text,
     simple_index,
     simple_pages,
 )
@@ -126,7 +127,10 @@ def without(
     few_collections: bool,
     lazy: bool = True,
     kept_listing: bool = True,
+    plain_requirements: bool = True,
 ) -> None:
+    if not plain_requirements:  # every requirement string read by packaging
+        monkeypatch.setattr(requirement_text, "fast", False)
     if not kept_listing:  # every listing worked out from its files' checks
         monkeypatch.setattr(FileGroups, "keep_listed", lambda *args: None)
     if not lazy:
@@ -148,10 +152,10 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 
 @pytest.mark.parametrize(
-    "fast_decoder, fast_loop, few_collections, lazy, kept_listing",
-    [(*flags, True, True) for flags in itertools.product([True, False], repeat=3)]
-    + [(True, True, True, False, True), (True, True, True, True, False)]
-    + [(False, False, False, False, False)],
+    "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements",
+    [(*flags, True, True, True) for flags in itertools.product([True, False], repeat=3)]
+    + [(True, True, True, False, True, True), (True, True, True, True, False, True)]
+    + [(True, True, True, True, True, False), (False, False, False, False, False, False)],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -163,9 +167,18 @@ def test_same_json_with_and_without_each_fast_path(
     few_collections,
     lazy,
     kept_listing,
+    plain_requirements,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
-    without(monkeypatch, fast_decoder, fast_loop, few_collections, lazy, kept_listing)
+    without(
+        monkeypatch,
+        fast_decoder,
+        fast_loop,
+        few_collections,
+        lazy,
+        kept_listing,
+        plain_requirements,
+    )
     cache = tmp_path / "cache"
     runs = {
         "cold": resolve(local_index, cache, capsys),

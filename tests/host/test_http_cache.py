@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import email.utils
+import hashlib
 import json
 import os
 import threading
@@ -13,6 +15,8 @@ import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import parsed_pages
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
+from tarnwel_master.business_layer.packages.http_policy import HttpOptions
+from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.settings_manager import SettingsManager
 
@@ -126,6 +130,14 @@ def test_nothing_is_cached_for_an_index_url_with_credentials(
     assert not any(b"s3cret" in p.read_bytes() for p in tmp_path.rglob("*") if p.is_file())
 
 
+def test_a_login_learnt_later_keeps_a_host_already_asked_out_of_the_cache(tmp_path):
+    client = HttpClient(HttpOptions(trust_env=False), HttpCache(tmp_path, 1 << 30))
+    assert client.cache_key("https://h/a/", "*/*") is not None
+    client.add_credentials("https://user:pw@h/simple/")
+    assert client.cache_key("https://h/a/", "*/*") is None
+    assert client.cache_key("https://other/a/", "*/*") is not None
+
+
 def test_revalidated_entry_is_fresh_again(fault_server, dist_builders, json_page_of, tmp_path):
     b = dist_builders
     page = json_page_of([{"filename": "demo-1.0.tar.gz", "url": "/f/d", "hashes": {}}])
@@ -170,6 +182,22 @@ def test_size_bound_removes_the_oldest_entries(tmp_path):
     cache.prune()
     kept = [n for n in range(4) if cache.load(HttpCache.key(f"https://x/{n}", "*/*"))]
     assert kept == [2, 3]
+
+
+@pytest.mark.parametrize("change", ["replace", "assign"])
+def test_an_answer_given_another_body_is_stored_with_that_bodys_digest(tmp_path, change):
+    cache = HttpCache(tmp_path, 1 << 30)
+    key = HttpCache.key("https://x/page", "*/*")
+    answer = CachedAnswer("u", "t", b"first", {"ETag": "e"}, 1)
+    cache.store(key, answer)  # computes the first body's digest, kept with the answer
+    if change == "replace":
+        answer = dataclasses.replace(answer, body=b"second")
+    else:
+        answer.body = b"second"
+    cache.store(key, answer)
+    loaded = cache.load(key)
+    assert loaded is not None and loaded.body == b"second"
+    assert loaded.known_sha256 == hashlib.sha256(b"second").hexdigest()
 
 
 def test_concurrent_writers_never_show_half_an_entry(tmp_path):

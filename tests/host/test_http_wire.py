@@ -17,7 +17,7 @@ import pytest
 from tarnwel_master.business_layer.packages.http_policy import HttpOptions
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.http_timeouts import Timeouts
-from tarnwel_master.business_layer.packages.http_transport import HttpTransport
+from tarnwel_master.business_layer.packages.http_transport import HttpTransport, Routes
 from tarnwel_master.business_layer.packages.http_wire import (
     ConnectionFailed,
     HttpError,
@@ -328,9 +328,34 @@ def test_what_a_request_sends(url, headers, proxy, sent):
     ],
 )
 def test_a_url_it_cannot_send_is_a_value_error(url, proxy):
-    with pytest.raises(ValueError) as info:
-        HttpTransport({}).get(url, {}, TIMEOUTS, proxy)
-    assert "secret" not in str(info.value)
+    transport = HttpTransport({})
+    for _ in range(2):  # a refused route is not remembered as a good one
+        with pytest.raises(ValueError) as info:
+            transport.get(url, {}, TIMEOUTS, proxy)
+        assert "secret" not in str(info.value)
+
+
+def test_routes_are_remembered_by_authority_and_the_rest_split_as_urlsplit_does():
+    urls = [
+        "https://h/a/b?q=1#frag",
+        "https://h?x=1#y",
+        "https://h#f?x",
+        "https://h",
+        "https://h/a?b?c#d#e",
+        "HTTPS://H:8443/p",
+        "https://h/p\tq?r\ns",  # urlsplit drops tabs and line breaks
+        " https://h/p",
+        "https://h/a b",
+        "http://[::1]:8080/x?y",
+        "https://h/caf\u00e9",
+        "https://u:p@h/x",
+    ]
+    routes, fresh = Routes(), Routes()
+    for url in urls * 2:
+        parts = urllib.parse.urlsplit(url)
+        assert routes.split(url, None) == (fresh.split(url, None)[0], parts.path, parts.query)
+        assert routes.split(url, "http://proxy:3128")[0].proxy == ("proxy", 3128, None)
+        fresh = Routes()
 
 
 @pytest.mark.parametrize(

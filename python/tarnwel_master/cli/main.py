@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import gc
 import logging
 import os
 import sys
@@ -100,7 +101,16 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
 
 def console_main() -> int:
     """The ``tarnwel_master`` console script."""
-    return main(prog=PROG)
+    return process_main(PROG)
+
+
+def process_main(prog: str | None = None) -> int:
+    """``main`` as the whole process, which ends when it returns."""
+    status = main(prog=prog)
+    # The interpreter's last collection at exit would walk everything the run made, only
+    # for the exit to free it: a tenth of a warm run.
+    gc.freeze()
+    return status
 
 
 def _run(argv: list[str] | None, prog: str) -> int:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 import os
+import re
 import urllib.parse
 
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
@@ -24,6 +25,20 @@ def origin(parts: urllib.parse.SplitResult) -> Origin:
         port = None
     default = {"http": 80, "https": 443}.get(parts.scheme)
     return (parts.scheme, (parts.hostname or "").lower(), port or default)
+
+
+# A scheme and authority as urlsplit reads them when nothing in the URL is dropped or
+# stripped (it drops tabs and line breaks anywhere, and controls and spaces in front).
+_AUTHORITY_PART = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^/?#]*")
+
+
+def authority_part(url: str) -> str | None:
+    """The URL up to its path, when its origin, login and proxy depend on that alone
+    (a key to remember them by, without splitting every URL); else None."""
+    if not url.isprintable() or " " in url:
+        return None
+    match = _AUTHORITY_PART.match(url)
+    return None if match is None else match[0]
 
 
 # What a URL must do for its user information to be told apart from the rest.

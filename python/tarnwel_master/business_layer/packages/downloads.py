@@ -32,6 +32,7 @@ class Response:
     # is as fresh as it is.
     headers: dict[str, str] = field(default_factory=dict)
     stored_at: float = 0.0
+    sha256: str = ""  # the body's hex SHA-256 when the cache computed it already, else ""
 
 
 class Transfer:

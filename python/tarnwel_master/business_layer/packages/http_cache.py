@@ -57,6 +57,23 @@ class CachedAnswer:
     stored_at: float = 0.0
     credentialed: bool = False  # a hop of its request carried a login
     moved: bool = False  # reached through a temporary redirect: another URL's answer
+    # The body's SHA-256 once computed, with the body it is of: an answer copied with
+    # another body does not carry it over.
+    hashed: tuple[bytes, str] | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def sha256(self) -> str:
+        """The hex SHA-256 of the body, computed once."""
+        hashed = self.hashed
+        if hashed is None or hashed[0] is not self.body:
+            hashed = self.hashed = self.body, hashlib.sha256(self.body).hexdigest()
+        return hashed[1]
+
+    @property
+    def known_sha256(self) -> str:
+        """The body's hex SHA-256 if it was computed already, else ""."""
+        hashed = self.hashed
+        return hashed[1] if hashed is not None and hashed[0] is self.body else ""
 
 
 def cache_directives(value: str | None) -> dict[str, str]:
@@ -263,17 +280,17 @@ class HttpCache:
             head = _decode_head(data[_HEAD_SIZE.size : _HEAD_SIZE.size + size])
             if head.get("key") != key:
                 return None  # a hash collision, or another format
-            body = data[_HEAD_SIZE.size + size :]
-            if len(body) != head["size"] or hashlib.sha256(body).hexdigest() != head["sha256"]:
-                logger.debug(f"ignoring a damaged HTTP cache entry {subdirectory}/{name}")
-                return None
-            return CachedAnswer(
+            answer = CachedAnswer(
                 head["url"],
                 head["content_type"],
-                body,
+                data[_HEAD_SIZE.size + size :],
                 kept_headers(head["headers"]),
                 float(head["stored_at"]),
             )
+            if len(answer.body) != head["size"] or answer.sha256 != head["sha256"]:
+                logger.debug(f"ignoring a damaged HTTP cache entry {subdirectory}/{name}")
+                return None
+            return answer
         except FileNotFoundError:
             return None
         except (OSError, ValueError, KeyError, TypeError, AttributeError, struct.error) as exc:
@@ -293,7 +310,7 @@ class HttpCache:
                 "headers": kept_headers(answer.headers),
                 "stored_at": answer.stored_at,
                 "size": len(answer.body),
-                "sha256": hashlib.sha256(answer.body).hexdigest(),
+                "sha256": answer.sha256,
             }
         )
         subdirectory, name = self._names(key)

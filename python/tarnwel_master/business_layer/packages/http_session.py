@@ -15,7 +15,9 @@ from typing import TypeVar
 
 from tarnwel_master.business_layer.packages.credentials import (
     Credentials,
+    Login,
     Origin,
+    authority_part,
     basic_authorization,
     origin,
 )
@@ -88,10 +90,15 @@ class HttpClient:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._slots: dict[Origin, asyncio.Semaphore] = {}
         self.credentials = Credentials(options.trust_env)
+        # By a URL's scheme and authority (authority_part): its login and proxy, and its
+        # host's slots; a request looks them up rather than splitting its URL each time.
+        self._hops: dict[str, tuple[Login | None, str | None]] = {}
+        self._slots_by_authority: dict[str, asyncio.Semaphore] = {}
 
     def add_credentials(self, url: str) -> str:
         """Remember the user information of an index URL for its own host (see
         ``Credentials.add``); the URL without it."""
+        self._hops = {}  # a login learnt now may be a known host's
         return self.credentials.add(url)
 
     def cache_key(self, url: str, asked: str) -> str | None:
@@ -102,16 +109,31 @@ class HttpClient:
     def _authenticated(self, url: str) -> bool:
         if self.cache is None:
             return False  # nothing is cached: no need to look
-        return self.credentials.for_url(url)[1] is not None
+        return self._hop(url)[1] is not None
+
+    def _hop(self, url: str) -> tuple[str, Login | None, str | None]:
+        """The URL to ask without user information, its login and its proxy."""
+        key = authority_part(url)
+        if key is None or "@" in key:
+            clean, login = self.credentials.for_url(url)
+            return clean, login, self.credentials.proxy_for(clean)
+        found = self._hops.get(key)
+        if found is None:
+            # No user information: the URL is asked as it is.
+            found = self._hops[key] = (
+                self.credentials.for_url(url)[1],
+                self.credentials.proxy_for(url),
+            )
+        return url, found[0], found[1]
 
     def _request_for(
         self, url: str, headers: dict[str, str]
     ) -> tuple[str, dict[str, str], str | None]:
         """The URL to ask without user information, its headers and its proxy."""
-        clean, login = self.credentials.for_url(url)
+        clean, login, proxy = self._hop(url)
         if login is not None:
             headers = {**headers, "Authorization": basic_authorization(login)}
-        return clean, headers, self.credentials.proxy_for(clean)
+        return clean, headers, proxy
 
     def _get_transport(self) -> HttpTransport:
         loop = asyncio.get_running_loop()
@@ -120,7 +142,7 @@ class HttpClient:
                 raise RuntimeError("this PackageIndexClient is in use on another event loop")
             # The old loop is gone and took its connections with it.
             self._transport = None
-            self._slots = {}
+            self._slots, self._slots_by_authority = {}, {}
         if self._transport is None:
             # The slots (_slot) bound the connections; proxies and .netrc are looked up
             # here (_request_for), for each hop's host.
@@ -134,10 +156,16 @@ class HttpClient:
     def _slot(self, url: str) -> asyncio.Semaphore:
         """One of the connections its host may have; waiting for it is not the request's
         time, so that fetching ahead changes nothing of what times out."""
+        authority = authority_part(url)
+        slot = None if authority is None else self._slots_by_authority.get(authority)
+        if slot is not None:
+            return slot
         key = origin(urllib.parse.urlsplit(url))
         slot = self._slots.get(key)
         if slot is None:
             slot = self._slots[key] = asyncio.Semaphore(self.options.max_per_host)
+        if authority is not None:
+            self._slots_by_authority[authority] = slot
         return slot
 
     async def aclose(self) -> None:
@@ -263,6 +291,7 @@ class HttpClient:
                     cached.body,
                     headers=cached.headers,
                     stored_at=cached.stored_at,
+                    sha256=cached.known_sha256,
                 )
         headers = {"Accept": accept}
         if cached is not None:
@@ -295,6 +324,7 @@ class HttpClient:
                 keepable,
                 answer.headers,
                 answer.stored_at,
+                answer.known_sha256,
             )
 
         return await self._attempts(url, headers, consume)

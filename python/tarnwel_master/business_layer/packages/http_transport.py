@@ -13,7 +13,10 @@ import urllib.parse
 from collections.abc import Mapping
 from types import TracebackType
 
-from tarnwel_master.business_layer.packages.credentials import basic_authorization
+from tarnwel_master.business_layer.packages.credentials import (
+    authority_part,
+    basic_authorization,
+)
 from tarnwel_master.business_layer.packages.http_connections import (
     Connection,
     ConnectionPool,
@@ -56,24 +59,49 @@ def _proxy(url: str) -> tuple[str, int, str | None]:
     return parts.hostname, parts.port or 80, login
 
 
+def _route(parts: urllib.parse.SplitResult, proxy: str | None) -> Route:
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise UnusableUrl("not an http(s) URL with a host")
+    port = parts.port or (443 if parts.scheme == "https" else 80)
+    return Route(
+        parts.scheme,
+        _host_text(parts.hostname),
+        parts.hostname,
+        port,
+        None if proxy is None else _proxy(proxy),
+    )
+
+
+class Routes:
+    """The route of each URL, remembered by its scheme and authority."""
+
+    def __init__(self) -> None:
+        self._known: dict[tuple[str, str | None], Route] = {}
+
+    def split(self, url: str, proxy: str | None) -> tuple[Route, str, str]:
+        """The URL's route, path and query."""
+        authority = authority_part(url)
+        if authority is None:
+            parts = urllib.parse.urlsplit(url)
+            return _route(parts, proxy), parts.path, parts.query
+        route = self._known.get((authority, proxy))
+        if route is None:
+            route = self._known[authority, proxy] = _route(urllib.parse.urlsplit(url), proxy)
+        # As urlsplit parts the rest: the fragment first, then the query.
+        path, _, query = url[len(authority) :].partition("#")[0].partition("?")
+        return route, path, query
+
+
 class Request:
     """What goes on the wire for one URL."""
 
-    def __init__(self, url: str, fields: Mapping[str, str], proxy: str | None) -> None:
-        parts = urllib.parse.urlsplit(url)
-        if parts.scheme not in ("http", "https") or not parts.hostname:
-            raise UnusableUrl("not an http(s) URL with a host")
-        port = parts.port or (443 if parts.scheme == "https" else 80)
-        self.route = Route(
-            parts.scheme,
-            _host_text(parts.hostname),
-            parts.hostname,
-            port,
-            None if proxy is None else _proxy(proxy),
-        )
-        target = urllib.parse.quote(parts.path or "/", safe=_PATH_SAFE)
-        if parts.query:
-            target += "?" + urllib.parse.quote(parts.query, safe=_QUERY_SAFE)
+    def __init__(
+        self, url: str, fields: Mapping[str, str], proxy: str | None, routes: Routes
+    ) -> None:
+        self.route, path, query = routes.split(url, proxy)
+        target = urllib.parse.quote(path or "/", safe=_PATH_SAFE)
+        if query:
+            target += "?" + urllib.parse.quote(query, safe=_QUERY_SAFE)
         self.fields = {"Host": self.route.authority, **fields}
         if self.route.absolute_targets:
             target = f"http://{self.route.authority}{target}"
@@ -160,6 +188,7 @@ class HttpTransport:
         self.fields = dict(fields)
         self._tls: ssl.SSLContext | None = None
         self.pool = ConnectionPool(self.tls)
+        self.routes = Routes()
 
     def tls(self) -> ssl.SSLContext:
         if self._tls is None:
@@ -177,7 +206,7 @@ class HttpTransport:
         a URL, proxy or header it cannot send."""
         fields = {**self.fields, **headers}
         fields.setdefault("Accept-Encoding", "gzip, deflate")
-        return Exchange(self, Request(url, fields, proxy), timeouts)
+        return Exchange(self, Request(url, fields, proxy, self.routes), timeouts)
 
     def close(self) -> None:
         self.pool.close()

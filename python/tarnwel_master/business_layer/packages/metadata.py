@@ -5,7 +5,6 @@ from __future__ import annotations
 from dataclasses import dataclass, field, fields
 from typing import TYPE_CHECKING
 
-from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
@@ -20,6 +19,10 @@ from tarnwel_master.business_layer.packages.errors import (
 )
 from tarnwel_master.business_layer.packages.file_names import FileName
 from tarnwel_master.business_layer.packages.names import valid_project_name
+from tarnwel_master.business_layer.packages.requirement_text import (
+    InvalidRequirementText,
+    requirement_parts,
+)
 from tarnwel_master.display import shown
 from tarnwel_master.settings_schema import SettingsSource, default, value
 
@@ -105,13 +108,12 @@ class StaticMetadata:
 
 def _requirement_parts(text: str, origin: str) -> RequirementParts:
     try:
-        req = Requirement(text)
-    except InvalidRequirement as exc:
-        reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        return requirement_parts(text)
+    except InvalidRequirementText as exc:
+        reason = exc.reason or "InvalidRequirement"
         raise DistributionError(
             f"{shown(origin)}: invalid Requires-Dist {shown(text)!r}: {shown(reason)}"
         ) from exc
-    return RequirementParts.of(req)
 
 
 def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMetadata:

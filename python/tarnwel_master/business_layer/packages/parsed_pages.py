@@ -46,9 +46,10 @@ def listing_asked(target_identity: str) -> str:
     return f"parsed:{FORMAT}:{_ENCODING}:{target_identity}"
 
 
-def page_digest(body: bytes) -> str:
-    """What names a page body among its kept rows: its size and SHA-256."""
-    return f"{len(body)}:{hashlib.sha256(body).hexdigest()}"
+def page_digest(body: bytes, sha256: str = "") -> str:
+    """What names a page body among its kept rows: its size and SHA-256 (``sha256`` when
+    it is known already, as the HTTP cache's)."""
+    return f"{len(body)}:{sha256 or hashlib.sha256(body).hexdigest()}"
 
 
 def digest_size(digest: str) -> int:

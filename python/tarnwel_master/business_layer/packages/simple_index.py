@@ -335,7 +335,7 @@ def _page_groups(
 ) -> tuple[FileGroups, bytes | None]:
     """A remote JSON page's entries by version (those of its ``stale`` kept rows while the
     page is unchanged), and the rows to keep of them (None: they may not be kept)."""
-    digest = page_digest(response.body)
+    digest = page_digest(response.body, response.sha256)
     found = None
     if stale is not None:
         found = groups_from_bytes(stale.body, response.url, project, True, target.identity)

@@ -1,0 +1,131 @@
+"""Requirement strings read into their parts without ``packaging``'s parser where plain.
+
+Nearly every Requires-Dist is a name, perhaps extras, a few ``op version`` clauses and a
+marker.  Those are read here with one regular expression, giving the parts exactly as
+``packaging`` would; anything else (a URL, tabs, ``===``, a repeated operator, a version
+outside the common canonical forms) goes to ``packaging.requirements.Requirement``, which
+then also words every refusal.  Marker texts are normalized by ``packaging.markers`` once
+per distinct text.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import TYPE_CHECKING
+
+from tarnwel_master.business_layer.packages.dependency_records import RequirementParts
+
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
+
+# Off: every text goes to packaging (the fast-path tests compare both).
+fast = True
+
+_NAME = r"[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?"
+# The canonical forms of a version: release, then a, b or rc, .post and .dev numbers.
+_SUFFIXES = r"(?:(?:a|b|rc)[0-9]+)?(?:\.post[0-9]+)?(?:\.dev[0-9]+)?"
+_VERSION = rf"[0-9]+(?:\.[0-9]+)*{_SUFFIXES}"
+_CLAUSE = rf"""
+    (?:==|!=)\ *[0-9]+(?:\.[0-9]+)*\.\*
+  | (?:==|!=|<=|>=|<|>)\ *{_VERSION}
+  | ~=\ *[0-9]+(?:\.[0-9]+)+{_SUFFIXES}
+"""
+_CLAUSES = rf"(?:{_CLAUSE})(?:\ *,\ *(?:{_CLAUSE}))*"
+# Spaces only: packaging's rules for tabs and for spaces in odd places moved between
+# releases.
+_HEAD = re.compile(
+    rf"""\ *(?P<name>{_NAME})\ *
+    (?:\[\ *(?P<extras>{_NAME}(?:\ *,\ *{_NAME})*)?\ *\]\ *)?
+    (?:\(\ *(?P<enclosed>{_CLAUSES})\ *\)|(?P<bare>{_CLAUSES}))?\ *""",
+    re.VERBOSE | re.ASCII,
+)
+_SPLIT = re.compile(r" *, *")
+_CLAUSE_PARTS = re.compile(r"([=!<>~]+)([0-9.]*[0-9])(.*)")
+_NUMBER = re.compile(r"[0-9]+")
+
+_markers: dict[str, str | None] = {}  # raw text -> normalized; None where refused
+
+
+class InvalidRequirementText(ValueError):
+    """A requirement string that ``packaging`` refuses, with its reason."""
+
+    def __init__(self, reason: str) -> None:
+        super().__init__(reason)
+        self.reason = reason  # the first line of packaging's message ("" when it has none)
+
+
+def requirement_parts(text: str) -> RequirementParts:
+    """The parts of a requirement string as ``packaging`` gives them; raises
+    ``InvalidRequirementText`` where it refuses the text, and ImportError without it
+    where the text is not plain."""
+    parts = _plain_parts(text) if fast else None
+    if parts is None:
+        return RequirementParts.of(packaging_requirement(text))
+    return parts
+
+
+def packaging_requirement(text: str) -> Requirement:
+    """``packaging``'s own reading of a requirement, its refusal as
+    ``InvalidRequirementText``."""
+    from packaging.requirements import InvalidRequirement, Requirement
+
+    try:
+        return Requirement(text)
+    except InvalidRequirement as exc:
+        lines = str(exc).splitlines()
+        raise InvalidRequirementText(lines[0] if lines else "") from exc
+
+
+def _plain_parts(text: str) -> RequirementParts | None:
+    head, semicolon, marker_text = text.partition(";")
+    found = _HEAD.fullmatch(head)
+    if found is None:
+        return None
+    marker = None
+    if semicolon:
+        marker = _normalized_marker(marker_text)
+        if marker is None:
+            return None
+    extras = found["extras"]
+    clauses = found["enclosed"] or found["bare"]
+    specifier = ""
+    if clauses:
+        items = sorted({item.replace(" ", "") for item in _SPLIT.split(clauses)})
+        if len(items) > 1 and len({_equality_key(item) for item in items}) < len(items):
+            return None  # equal clauses spelled apart: merged differently across releases
+        specifier = ",".join(items)
+    return RequirementParts(
+        found["name"],
+        specifier,
+        tuple(sorted(set(_SPLIT.split(extras)))) if extras else (),
+        marker,
+    )
+
+
+def _equality_key(clause: str) -> tuple[str, tuple[int, ...], str]:
+    """The same for any two clauses that packaging takes as equal (and perhaps for a few
+    more): the operator, the release without trailing zeros, the rest's numbers as
+    numbers."""
+    operator, release, rest = _CLAUSE_PARTS.fullmatch(clause).groups()  # type: ignore[union-attr]
+    numbers = [int(part) for part in release.split(".")]
+    while len(numbers) > 1 and numbers[-1] == 0:
+        numbers.pop()
+    return operator, tuple(numbers), _NUMBER.sub(lambda m: str(int(m[0])), rest)
+
+
+def _normalized_marker(raw: str) -> str | None:
+    """``str(Marker(raw))``, once per distinct text; None where ``packaging`` refuses it
+    (the whole requirement is then handed over, to be refused in its own words)."""
+    try:
+        return _markers[raw]
+    except KeyError:
+        pass
+    from packaging.markers import InvalidMarker, Marker
+
+    try:
+        normalized: str | None = str(Marker(raw))
+    except InvalidMarker:
+        normalized = None
+    if len(_markers) < 1 << 14:
+        _markers[raw] = normalized
+    return normalized
