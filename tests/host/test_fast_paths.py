@@ -13,6 +13,7 @@ import struct
 import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import (
+    header_fields,
     http_session,
     json_pages,
     kept_markers,
@@ -128,9 +129,12 @@ def without(
     lazy: bool = True,
     kept_listing: bool = True,
     plain_requirements: bool = True,
+    plain_headers: bool = True,
 ) -> None:
     if not plain_requirements:  # every requirement string read by packaging
         monkeypatch.setattr(requirement_text, "fast", False)
+    if not plain_headers:  # every header section read by packaging's email parsing
+        monkeypatch.setattr(header_fields, "plain_header_fields", lambda section: None)
     if not kept_listing:  # every listing worked out from its files' checks
         monkeypatch.setattr(FileGroups, "keep_listed", lambda *args: None)
     if not lazy:
@@ -152,10 +156,12 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 
 @pytest.mark.parametrize(
-    "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements",
-    [(*flags, True, True, True) for flags in itertools.product([True, False], repeat=3)]
-    + [(True, True, True, False, True, True), (True, True, True, True, False, True)]
-    + [(True, True, True, True, True, False), (False, False, False, False, False, False)],
+    "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
+    "plain_headers",
+    [(*flags, True, True, True, True) for flags in itertools.product([True, False], repeat=3)]
+    + [(True, True, True, False, True, True, True), (True, True, True, True, False, True, True)]
+    + [(True, True, True, True, True, False, True), (True, True, True, True, True, True, False)]
+    + [(False,) * 7],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -168,6 +174,7 @@ def test_same_json_with_and_without_each_fast_path(
     lazy,
     kept_listing,
     plain_requirements,
+    plain_headers,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
     without(
@@ -178,6 +185,7 @@ def test_same_json_with_and_without_each_fast_path(
         lazy,
         kept_listing,
         plain_requirements,
+        plain_headers,
     )
     cache = tmp_path / "cache"
     runs = {

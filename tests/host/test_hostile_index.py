@@ -266,9 +266,9 @@ def test_a_cut_ranged_metadata_entry_is_read_again(
     index = fault_server.url + "/simple/"
     assert dependency_names(client_for(index, tmp_path)) == ["idna"]
     kept = [p for p in (tmp_path / "cache").rglob("*") if p.is_file()]
-    # The METADATA and what was parsed from it, both cut.
+    # What was parsed from the METADATA (its bytes are not kept), cut.
     cut = [p for p in kept if b"idna" in p.read_bytes()]
-    assert len(cut) == 2
+    assert len(cut) == 1
     for entry in cut:
         data = entry.read_bytes()
         entry.write_bytes(data[: data.rfind(b"idna")])

@@ -78,8 +78,8 @@ def test_wheel_metadata_by_ranges(
     assert (tmp_path / name).exists() == (whole_downloads == 1 and not corrupt)
 
 
-def serve_large_wheel(server, b, json_page_of, *, url=None, auth=None, **reply):
-    name, wheel = large_wheel(b.metadata("demo", "1.0", REQUIRES, "Provides-Extra: socks\n"))
+def serve_large_wheel(server, b, json_page_of, *, url=None, auth=None, requires=REQUIRES, **reply):
+    name, wheel = large_wheel(b.metadata("demo", "1.0", requires, "Provides-Extra: socks\n"))
     entry = {
         "filename": name,
         "url": url or f"/files/{name}",
@@ -118,6 +118,28 @@ def test_ranged_reads_keep_the_archive_bounds(
     asked = [h.get("Range") for path, h in fault_server.requests if name in path]
     # Refused as soon as the bound shows, and the whole file is not fetched to learn it again.
     assert None not in asked and len(asked) == ranges_asked
+
+
+@pytest.mark.parametrize("invalid", [False, True], ids=["valid", "invalid-requirement"])
+def test_a_warm_run_asks_nothing_of_a_wheel_read_by_ranges(
+    fault_server, dist_builders, json_page_of, tmp_path, invalid
+):
+    """Only its parsed form is kept, and it answers alike, a refusal included."""
+    requires = [*REQUIRES, "idna >=="] if invalid else REQUIRES
+    serve_large_wheel(fault_server, dist_builders, json_page_of, requires=requires)
+    index_url = fault_server.url + "/simple/"
+
+    def outcome():
+        try:
+            return dependencies(index_url, tmp_path)
+        except DistributionError as exc:
+            return str(exc)
+
+    cold = outcome()
+    assert ("invalid Requires-Dist 'idna >=='" in str(cold)) == invalid
+    fault_server.requests.clear()
+    assert outcome() == cold
+    assert fault_server.requests == []
 
 
 def test_ranged_reads_carry_credentials_only_to_the_index_host(

@@ -19,6 +19,7 @@ from tarnwel_master.business_layer.packages.errors import (
     beyond_limit,
 )
 from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
+from tarnwel_master.business_layer.packages.header_fields import header_fields
 from tarnwel_master.business_layer.packages.metadata import (
     Limits,
     StaticMetadata,
@@ -219,11 +220,9 @@ def read_archive_metadata(
 def read_requires_python(path: Path, parsed: FileName, limits: Limits | None = None) -> str | None:
     """The Requires-Python of a local wheel or sdist (any metadata version); None when it
     states none."""
-    from packaging.metadata import parse_email
-
     data = header_section(_archive_metadata_bytes(path, parsed, str(path), limits))
     try:
-        raw, _unparsed = parse_email(data)
+        raw = header_fields(data)
     except (ValueError, UnicodeError) as exc:
         raise DistributionError(f"{shown(path)}: malformed metadata: {shown(exc)}") from exc
     return raw.get("requires_python")

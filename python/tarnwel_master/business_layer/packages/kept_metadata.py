@@ -1,13 +1,16 @@
 """Core metadata as parsed once: a release's static metadata kept across runs.
 
-Reading a release's METADATA back from the HTTP cache, parsing it as email and its
-requirements with ``packaging`` costs a warm run more than anything it fetches.  What
-that parse gives, before any interpreter judges it (name, version, Requires-Python,
-extras and each requirement split into its texts), is kept in the HTTP cache as an entry
-of its own, made from the entry of the METADATA and with its cache head: it is as fresh
-as the METADATA, and kept only where that may be.  The rows are msgpack with msgspec,
-JSON without it; whatever is read back is checked for shape, and anything else is
-parsed again from the source.
+Reading a release's METADATA again (by ranges, or from the HTTP cache), parsing it as
+email and its requirements with ``packaging`` costs a warm run more than anything it
+fetches.  What that parse gives, before any interpreter judges it (name, version,
+Requires-Python, extras and each requirement split into its texts), is kept in the HTTP
+cache as an entry of its own, with the cache head of the METADATA's answer: it is as
+fresh as the METADATA, and kept only where that may be.  It is the only thing kept of a
+METADATA read by ranges: a warm run needs nothing else.  A release with an invalid
+requirement is kept without parsed requirements, so that it is refused again, in the
+same words, without a request.  The rows are msgpack with msgspec, JSON without it;
+whatever is read back is checked for shape, and anything else is parsed again from the
+source.
 """
 
 from __future__ import annotations
@@ -24,7 +27,7 @@ try:
 except ImportError:
     msgspec = None  # type: ignore[assignment]  # None stands for "not installed"
 
-FORMAT = 1
+FORMAT = 2  # 2: requirements may be null (one of them is invalid)
 
 
 def metadata_asked() -> str:
@@ -33,10 +36,13 @@ def metadata_asked() -> str:
 
 
 def metadata_to_bytes(meta: StaticMetadata, source_size: int) -> bytes:
-    """The metadata, every requirement already parsed, after the size of its source."""
-    requirements = [
-        [req.name, req.specifier, list(req.extras), req.marker] for req in meta.requirements or ()
-    ]
+    """The metadata, with its requirements as parsed (None when one is invalid), after
+    the size of its source."""
+    requirements = None
+    if meta.requirements is not None:
+        requirements = [
+            [req.name, req.specifier, list(req.extras), req.marker] for req in meta.requirements
+        ]
     row = [
         source_size,
         meta.name,
@@ -80,16 +86,18 @@ def metadata_from_bytes(data: bytes) -> tuple[int, StaticMetadata] | None:
         return None
     if requires_python is not None and not isinstance(requires_python, str):
         return None
-    if not (_texts(provides_extra) and _texts(requires_dist) and isinstance(rows, list)):
+    if not (_texts(provides_extra) and _texts(requires_dist)):
         return None
     # What parsing refuses, a kept entry must not bring in.
     if not (valid_project_name(name) and version and size >= 0):
         return None
-    if len(rows) != len(dict.fromkeys(requires_dist)):
+    meta = StaticMetadata(name, version, requires_dist, provides_extra, requires_python)
+    if rows is None:
+        return size, meta  # its requirements are parsed (and one refused) when asked for
+    if not isinstance(rows, list) or len(rows) != len(dict.fromkeys(requires_dist)):
         return None
     requirements = [_parts(item) for item in rows]
     if any(req is None for req in requirements):
         return None
-    meta = StaticMetadata(name, version, requires_dist, provides_extra, requires_python)
     meta.requirements = [req for req in requirements if req is not None]
     return size, meta

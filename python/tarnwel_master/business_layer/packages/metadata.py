@@ -18,6 +18,7 @@ from tarnwel_master.business_layer.packages.errors import (
     NotStaticError,
 )
 from tarnwel_master.business_layer.packages.file_names import FileName
+from tarnwel_master.business_layer.packages.header_fields import header_fields
 from tarnwel_master.business_layer.packages.names import valid_project_name
 from tarnwel_master.business_layer.packages.requirement_text import (
     InvalidRequirementText,
@@ -118,9 +119,6 @@ def _requirement_parts(text: str, origin: str) -> RequirementParts:
 
 def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMetadata:
     """Parse core metadata text; for an sdist, insist that Requires-Dist is static."""
-    # With email's parser: a warm run takes its records from the cache instead.
-    from packaging.metadata import parse_email
-
     headers = header_section(data)
     if len(headers) > MAX_HEADER_SECTION:
         raise BoundExceeded(
@@ -128,7 +126,7 @@ def parse_metadata(data: bytes, origin: str, *, sdist: bool = False) -> StaticMe
             f"the limit of {MAX_HEADER_SECTION}"
         )
     try:
-        raw, _unparsed = parse_email(headers)
+        raw = header_fields(headers)
     except (ValueError, UnicodeError) as exc:
         raise DistributionError(f"{shown(origin)}: malformed metadata: {shown(exc)}") from exc
     name, version = raw.get("name"), raw.get("version")

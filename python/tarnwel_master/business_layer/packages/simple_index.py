@@ -209,16 +209,10 @@ class SimpleIndex:
         fetched.
         """
         limits = self.limits
-        key = self.http.cache_key(_named_by_hashes(file.location, file.hashes), "range:metadata")
         kept_key = self._kept_key(file.location, file.hashes)
         kept = await self._kept_metadata(kept_key, file, file.location)
         if kept is not None:
             return kept
-        hit = await self.http.cached(key)
-        if hit is not None and len(hit.body) <= limits.max_metadata_bytes:
-            meta = _member_metadata(hit.body, file)
-            await self._keep_metadata(kept_key, meta, file.location, hit)
-            return meta
         seen = CachedAnswer(file.location, "text/plain", b"")
 
         fetched = 0
@@ -255,10 +249,9 @@ class SimpleIndex:
                 f"({shown(exc) or type(exc).__name__})"
             )
         else:
-            # No hash covers these bytes: they are kept as fresh as the index says the
-            # file is, never as the file itself.
+            # No hash covers these bytes: what they gave is kept as fresh as the index says
+            # the file is, never as the file itself.
             seen.body, seen.stored_at = data, time.time()
-            await self.http.remember(key, seen)
             await self._keep_metadata(kept_key, meta, file.location, seen)
             return meta
         return None
@@ -291,7 +284,7 @@ class SimpleIndex:
         try:
             meta.parsed_requirements(origin)
         except DistributionError:
-            return  # reported when its records are asked for, as it is now
+            pass  # kept unparsed: refused when its records are asked for, as it is now
         answer = CachedAnswer(
             source.url,
             "application/octet-stream",
