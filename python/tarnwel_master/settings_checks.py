@@ -5,7 +5,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 from tarnwel_master.business_layer.packages.credentials import USERINFO_RULE, ambiguous_userinfo
@@ -15,14 +14,18 @@ from tarnwel_master.display import redact
 Check = Callable[[object], "str | Problem | None"]
 
 
-@dataclass(frozen=True)
 class Number:
     """A number (or integer) within a range; ``above`` leaves the minimum itself out."""
 
-    minimum: float
-    maximum: float
-    integer: bool = False
-    above: bool = False
+    __slots__ = ("minimum", "maximum", "integer", "above")
+
+    def __init__(
+        self, minimum: float, maximum: float, integer: bool = False, above: bool = False
+    ) -> None:
+        self.minimum = minimum
+        self.maximum = maximum
+        self.integer = integer
+        self.above = above
 
     def __call__(self, value: object) -> str | None:
         kind = "an integer" if self.integer else "a number"

@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from tarnwel_master.business_layer.packages.dependency_records import requirement_record
 from tarnwel_master.cli.console import Console
@@ -21,8 +20,7 @@ if TYPE_CHECKING:
     from tarnwel_master.resolution_trace import Ask, TracingResolver
 
 
-@dataclass
-class Outcome:
+class Outcome(NamedTuple):
     result: ResolutionResult
     problems: list[str]  # direct requests that got no version
     asks: list[Ask]  # in the order the resolver queued them

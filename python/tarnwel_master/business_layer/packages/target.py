@@ -69,21 +69,23 @@ class Target:
         """A cheap first look at a page's entry: False only for a file that ``usable``
         would refuse whether yanked or not (Requires-Python, a wheel's tags), before its
         name is parsed."""
-        if not self.allows_python(requires_python):
+        # Called for every entry of every page: the memos are read here first.
+        allowed = self._python_answers.get(requires_python)
+        if not (self.allows_python(requires_python) if allowed is None else allowed):
             return False
         if not filename.endswith(".whl"):
             return True
         # The last three dash-separated parts are the tags; a page repeats a few of them.
-        end = len(filename) - 4
-        platform = filename.rfind("-", 0, end)
+        platform = filename.rfind("-")
         abi = filename.rfind("-", 0, platform) if platform > 0 else -1
         start = filename.rfind("-", 0, abi) if abi > 0 else -1
         if start < 0:
             return True  # not a wheel name: parsing will say so
-        key = filename[start + 1 : end]
+        key = filename[start + 1 :]
         fits = self._tags_fit.get(key)
         if fits is None:
-            interpreters, abis, platforms = (part.split(".") for part in key.lower().split("-"))
+            tags = key[:-4].lower().split("-")
+            interpreters, abis, platforms = (part.split(".") for part in tags)
             texts = self._tag_texts
             fits = self._tags_fit[key] = any(
                 f"{i}-{a}-{p}".lower() in texts

@@ -11,8 +11,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Awaitable, Callable, Sequence
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
@@ -33,8 +32,7 @@ DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds
 SEARCH_WIDTH = 16  # releases whose metadata is read at once while backing off
 
 
-@dataclass(frozen=True)
-class LeftOut:
+class LeftOut(NamedTuple):
     """Releases of a project that the search stopped listing, and why."""
 
     name: str
@@ -51,8 +49,7 @@ class LeftOut:
         }
 
 
-@dataclass
-class Attempt:
+class Attempt(NamedTuple):
     """One run's raw outcome."""
 
     result: ResolutionResult
@@ -60,16 +57,20 @@ class Attempt:
     unchosen: list[ParsedRequirement]  # those requests themselves
 
 
-@dataclass
 class Solution:
     """The last run's outcome and what the search learned on the way."""
 
-    result: ResolutionResult
-    problems: list[str]
-    runs: int
-    left_out: list[LeftOut] = field(default_factory=list)
-    explanation: list[str] = field(default_factory=list)
-    solved: bool = False
+    __slots__ = ("result", "problems", "runs", "left_out", "explanation", "solved")
+
+    def __init__(
+        self, result: ResolutionResult, problems: list[str], runs: int, left_out: list[LeftOut]
+    ) -> None:
+        self.result = result
+        self.problems = problems
+        self.runs = runs
+        self.left_out = left_out
+        self.explanation: list[str] = []
+        self.solved = False
 
 
 Walk = Callable[[], Awaitable[Attempt]]
