@@ -11,9 +11,8 @@ from __future__ import annotations
 
 import time
 from collections.abc import Awaitable, Callable, Sequence
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
-from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -24,6 +23,9 @@ from tarnwel_master.business_layer.solver.release_search import newest_fitting
 from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles, requirement_on
 from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts
 from tarnwel_master.settings_schema import default
+
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 DEFAULT_MAX_RUNS: int = default("max_resolution_runs")
 DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds
@@ -52,7 +54,7 @@ class Attempt(NamedTuple):
 
     result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    unchosen: list[Requirement]  # those requests themselves
+    unchosen: list[ParsedRequirement]  # those requests themselves
 
 
 class Solution:
@@ -93,7 +95,7 @@ class Solver:
         self.dead_ends: dict[str, str] = {}
         self._run = 0
 
-    async def solve(self, walk: Walk, requests: Sequence[Requirement]) -> Solution:
+    async def solve(self, walk: Walk, requests: Sequence[ParsedRequirement]) -> Solution:
         """Run ``walk`` (one ``resolve`` over the requests, versions chosen as the
         resolver chooses them) until its outcome holds together."""
         ends = time.monotonic() + self.deadline
@@ -317,7 +319,7 @@ class Solver:
     # -- explaining ---------------------------------------------------------------------
 
     def _explain_unchosen(
-        self, unchosen: Sequence[Requirement], verdicts: Sequence[ConflictVerdict]
+        self, unchosen: Sequence[ParsedRequirement], verdicts: Sequence[ConflictVerdict]
     ) -> list[str]:
         """Why the requests that got no version have none; nothing for a request that
         no source ever offered (its error says so)."""
