@@ -10,8 +10,7 @@ asked for the other one.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.utils import canonicalize_name
@@ -28,8 +27,7 @@ if TYPE_CHECKING:
     from tarnwel_master.settings_manager import SettingsManager
 
 
-@dataclass(frozen=True)
-class Ask:
+class Ask(NamedTuple):
     """One requirement whose version was chosen, in the order the resolver queued them."""
 
     requirer: tuple[str, str] | None  # (name, version) of the requiring package; None: direct
@@ -43,8 +41,7 @@ class Ask:
         return canonicalize_name(self.name)
 
 
-@dataclass(frozen=True)
-class Failure:
+class Failure(NamedTuple):
     """A package whose expansion failed, with what failed it."""
 
     name: str
@@ -140,8 +137,7 @@ def first_requirers(asks: Iterable[Ask]) -> dict[str, tuple[str, str]]:
     return first
 
 
-@dataclass(frozen=True)
-class ConflictVerdict:
+class ConflictVerdict(NamedTuple):
     conflict: dict[str, str]
     compatible: bool
     ask: Ask | None  # the request the verdict is about: the first one that fails, else the first

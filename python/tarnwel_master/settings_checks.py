@@ -5,7 +5,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 from tarnwel_master.business_layer.packages.credentials import USERINFO_RULE, ambiguous_userinfo
@@ -15,14 +14,18 @@ from tarnwel_master.display import redact
 Check = Callable[[object], "str | Problem | None"]
 
 
-@dataclass(frozen=True)
 class Number:
     """A number (or integer) within a range; ``above`` leaves the minimum itself out."""
 
-    minimum: float
-    maximum: float
-    integer: bool = False
-    above: bool = False
+    __slots__ = ("minimum", "maximum", "integer", "above")
+
+    def __init__(
+        self, minimum: float, maximum: float, integer: bool = False, above: bool = False
+    ) -> None:
+        self.minimum = minimum
+        self.maximum = maximum
+        self.integer = integer
+        self.above = above
 
     def __call__(self, value: object) -> str | None:
         kind = "an integer" if self.integer else "a number"
@@ -148,14 +151,17 @@ def _dependency(dep: object) -> str | None:
 
 
 def _parses(requirement: str) -> bool:
+    from tarnwel_master.business_layer.packages.requirement_text import (
+        InvalidRequirementText,
+        requirement_parts,
+    )
+
     try:
-        from packaging.requirements import InvalidRequirement, Requirement
+        requirement_parts(requirement)
+    except InvalidRequirementText:
+        return False
     except ImportError:  # without packaging, strings are not read at all
         return True
-    try:
-        Requirement(requirement)
-    except InvalidRequirement:
-        return False
     return True
 
 

@@ -6,8 +6,7 @@ settings through ``value``, so a default is written nowhere else.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Protocol
+from typing import Any, NamedTuple, Protocol
 
 from tarnwel_master import settings_checks as checks
 
@@ -16,8 +15,7 @@ _DAY = 86_400.0  # seconds: the longest any wait or time-out may be set to
 _BIG = 2.0**50  # bytes or bytes per second: past any real file, within a float's integers
 
 
-@dataclass(frozen=True)
-class Setting:
+class Setting(NamedTuple):
     name: str  # as Python spells it; files may write "-" for "_"
     default: Any  # None: unset, the component decides
     check: checks.Check

@@ -26,6 +26,7 @@ from tarnwel_master.business_layer.packages import (
     simple_pages,
     zip_directory,
 )
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -227,6 +228,28 @@ def test_same_json_with_cache_entries_on_the_loop_or_in_threads(
     assert inline_bytes > 0 or {"load", "store"} <= set(handed_off)
 
 
+@pytest.mark.parametrize("inline_bytes", [0, simple_index.INLINE_PAGE_BYTES])
+def test_same_json_with_page_work_on_the_loop_or_in_threads(
+    local_index, tmp_path, capsys, monkeypatch, inline_bytes
+):
+    """Small pages are grouped and their rows kept on the loop, larger ones in a thread."""
+    reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
+    monkeypatch.setattr(simple_index, "INLINE_PAGE_BYTES", inline_bytes)
+    handed_off = []
+    to_thread = asyncio.to_thread
+
+    def counted(fn, *args):
+        handed_off.append(getattr(fn, "__name__", ""))
+        return to_thread(fn, *args)
+
+    monkeypatch.setattr(asyncio, "to_thread", counted)
+    cache = tmp_path / "cache"
+    runs = [resolve(local_index, cache, capsys, *extra) for extra in ((), (), ("--refresh",))]
+    assert runs == [reference] * 3
+    page_work = {"_page_groups", "groups_from_bytes"} & set(handed_off)
+    assert page_work == (set() if inline_bytes else {"_page_groups", "groups_from_bytes"})
+
+
 def test_collector_settings_are_restored_after_a_run(local_index, tmp_path, capsys):
     before = gc.get_threshold()
     resolve(local_index, tmp_path, capsys)
@@ -267,6 +290,64 @@ def test_both_decoders_refuse_a_malformed_page_in_the_same_words(body, monkeypat
 )
 def test_both_decoders_give_the_same_entries(body):
     assert json_pages.page_entries(body) == json_pages.page_entries(body, fast=False)
+
+
+# Every value of a usual type in each of its shapes; the typed decoder reads this page.
+USUAL_PAGE = json.dumps(
+    {
+        "meta": {"api-version": "1.1"},
+        "files": [
+            {"filename": "a-1.0.tar.gz", "url": "/f/a-1.0.tar.gz#sha256=00", "hashes": {}},
+            {
+                "filename": "a-1.0-py3-none-any.whl",
+                "url": "https://h/f/a.whl?x=1",
+                "hashes": {"sha256": "ab", "md5": "cd"},
+                "requires-python": ">=3",
+                "yanked": True,
+                "core-metadata": {"sha256": "ef"},
+                "size": 5,
+                "upload-time": "2020-01-01T00:00:00Z",
+            },
+            {"filename": "a-2.0.zip", "url": "../a.zip", "yanked": "bad", "size": -1},
+            {"filename": "a-2.0-py3-none-any.whl", "url": "u", "dist-info-metadata": True},
+            {"filename": "a-3.0.tar.gz", "url": "u", "core-metadata": False, "yanked": False},
+            {"filename": "a-3.0-cp27-cp27m-win32.whl", "url": "u", "requires-python": ""},
+        ],
+    }
+).encode()
+
+
+def _skips_zip(filename, requires_python):
+    return not filename.endswith(".zip")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        USUAL_PAGE,
+        # A digest that is no text, in a skipped entry and in a kept one.
+        USUAL_PAGE.replace(b'"size": -1', b'"size": -1, "hashes": {"sha256": 1}'),
+        USUAL_PAGE.replace(b'"md5": "cd"', b'"md5": null'),
+        # Hashes that are no object, in a skipped entry: refused in the same words.
+        USUAL_PAGE.replace(b'"size": -1', b'"size": -1, "hashes": ["ab"]'),
+    ],
+    ids=["usual", "skipped digest", "kept digest", "skipped hashes"],
+)
+@pytest.mark.parametrize("keep", [None, _skips_zip], ids=["all", "filtered"])
+def test_typed_entries_are_those_of_the_pages_reader(monkeypatch, body, keep):
+    page = "https://h/simple/a/"
+
+    def entries():
+        try:
+            return simple_pages._json_entries(page, body, keep, None)
+        except PackageIndexError as exc:
+            return str(exc)
+
+    assert (json_pages.typed_files(body) is None) == (b'["ab"]' in body)
+    fast = entries()
+    monkeypatch.setattr(json_pages, "msgspec", None)
+    assert entries() == fast
+    assert isinstance(fast, str) == (b'["ab"]' in body)
 
 
 def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
@@ -453,7 +534,7 @@ def test_warm_runs_reuse_the_parsed_metadata_and_markers_without_reading_them(
         raise AssertionError("a marker was parsed again")
 
     monkeypatch.setattr(HttpCache, "load", counted)
-    monkeypatch.setattr(marker_extras, "Marker", unparsed)  # its answers are kept too
+    monkeypatch.setattr(marker_extras, "parse_marker", unparsed)  # its answers are kept too
     parses.clear()
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference

@@ -8,6 +8,7 @@ import os
 import stat
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -346,11 +347,23 @@ def test_the_running_interpreter_is_the_default():
 
     interpreter = Interpreter.from_options()
     assert interpreter.is_running and interpreter.tags == list(sys_tags())
-    assert interpreter.marker_environment == dict(default_environment())
+    assert interpreter.marker_environment == default_environment()
     with pytest.raises(InterpreterError, match="expected X.Y or X.Y.Z"):
         Interpreter.from_options("3.x")
     # pip's digits-only spelling names the same version.
     assert Interpreter.from_options("312").full_version == "3.12.0"
+
+
+@pytest.mark.parametrize(
+    "level, serial, written",
+    [("final", 0, "3.13.1"), ("beta", 2, "3.13.1b2"), ("candidate", 1, "3.13.1c1")],
+)
+def test_the_implementation_version_names_a_pre_release(monkeypatch, level, serial, written):
+    version = types.SimpleNamespace(major=3, minor=13, micro=1, releaselevel=level, serial=serial)
+    implementation = types.SimpleNamespace(**{**vars(sys.implementation), "version": version})
+    monkeypatch.setattr(sys, "implementation", implementation)
+    environment = Interpreter.from_options().marker_environment
+    assert environment["implementation_version"] == written
 
 
 def _solved(**changes) -> SolvedSet:

@@ -8,9 +8,8 @@ from __future__ import annotations
 import os
 import urllib.parse
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from tarnwel_master.business_layer.packages.file_urls import path_of
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
@@ -48,8 +47,7 @@ def local_dirs(entries: Iterable[str | os.PathLike[str]]) -> list[str]:
     return dirs
 
 
-@dataclass
-class ClientSetup:
+class ClientSetup(NamedTuple):
     memory_index: Releases
     environment_paths: list[str] | None
     find_links: list[str]

@@ -12,8 +12,7 @@ import enum
 import functools
 import re
 from collections.abc import Iterable
-from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 if TYPE_CHECKING:
     from packaging.specifiers import SpecifierSet
@@ -30,8 +29,7 @@ def canonical_name(name: str) -> str:
     return str(canonicalize_name(name))
 
 
-@dataclass(frozen=True)
-class Installed:
+class Installed(NamedTuple):
     name: str  # as its metadata spells it
     version: str
     provides_extra: frozenset[str]  # normalized extra names

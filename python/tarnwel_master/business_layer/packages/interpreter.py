@@ -9,10 +9,10 @@ running interpreter for what the options name.
 from __future__ import annotations
 
 import functools
+import os
 import platform
 import re
 import sys
-from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -64,14 +64,20 @@ def _checked(option: str, value: str, pattern: re.Pattern[str]) -> str:
     return text
 
 
-@dataclass(frozen=True)
 class Interpreter:
     """An interpreter by what the options say; what they leave out is the running one's."""
 
-    python_version: tuple[int, ...] | None = None
-    platforms: tuple[str, ...] = ()
-    implementation: str | None = None
-    abis: tuple[str, ...] = ()
+    def __init__(
+        self,
+        python_version: tuple[int, ...] | None = None,
+        platforms: tuple[str, ...] = (),
+        implementation: str | None = None,
+        abis: tuple[str, ...] = (),
+    ) -> None:
+        self.python_version = python_version
+        self.platforms = platforms
+        self.implementation = implementation
+        self.abis = abis
 
     @classmethod
     def from_options(
@@ -151,9 +157,7 @@ class Interpreter:
     @functools.cached_property
     def marker_environment(self) -> dict[str, str]:
         """The values that markers are evaluated with."""
-        from packaging.markers import default_environment
-
-        environment = {key: str(value) for key, value in default_environment().items()}
+        environment = _running_environment()
         if self.python_version is not None:
             environment["python_version"] = ".".join(str(p) for p in self.version[:2])
             environment["python_full_version"] = self.full_version
@@ -195,6 +199,28 @@ class Interpreter:
             "platform_machine": environment["platform_machine"],
             "running": self.is_running,
         }
+
+
+def _running_environment() -> dict[str, str]:
+    """The marker values of the running interpreter, as PEP 508 defines them (without
+    importing ``packaging.markers``, whose regular expressions a warm run would compile)."""
+    implementation = sys.implementation.version
+    implementation_version = f"{implementation.major}.{implementation.minor}.{implementation.micro}"
+    if implementation.releaselevel != "final":
+        implementation_version += f"{implementation.releaselevel[0]}{implementation.serial}"
+    return {
+        "implementation_name": sys.implementation.name,
+        "implementation_version": implementation_version,
+        "os_name": os.name,
+        "platform_machine": platform.machine(),
+        "platform_release": platform.release(),
+        "platform_system": platform.system(),
+        "platform_version": platform.version(),
+        "python_full_version": platform.python_version(),
+        "platform_python_implementation": platform.python_implementation(),
+        "python_version": ".".join(platform.python_version_tuple()[:2]),
+        "sys_platform": sys.platform,
+    }
 
 
 def _running_platform() -> str:

@@ -3,14 +3,16 @@
 Project pages of large projects are megabytes of JSON, most of it fields nobody here
 reads (provenance, attestations).  With ``msgspec`` installed (the ``fast`` extra)
 the page is decoded into typed entries that skip those fields; a page that is not of
-that shape (or not UTF-8, or with ``NaN``) is decoded again by the standard library,
-which also words every complaint, so both give the same entries and the same errors.
+that shape (a value of an unusual type, not UTF-8, ``NaN``) is decoded again by the
+standard library, which also words every complaint, so both give the same entries and
+the same errors.
 """
 
 from __future__ import annotations
 
 import json
-from typing import Any
+import operator
+from collections.abc import Callable, Mapping
 
 try:
     import msgspec
@@ -19,7 +21,7 @@ except ImportError:  # the pure decoder alone
 
 # (filename, url, hashes, requires-python, yanked, core-metadata, size, upload-time), the
 # last five as sent.
-Entry = tuple[str, str, dict[str, object], object, object, object, object, object]
+Entry = tuple[str, str, Mapping[str, object], object, object, object, object, object]
 
 
 class MalformedPage(ValueError):
@@ -66,45 +68,61 @@ def _checked_entries(body: bytes) -> tuple[str, list[Entry]]:
     return meta["api-version"], entries
 
 
-if msgspec is not None:
-    _UNSET = msgspec.UNSET
+# What the typed decoder leaves in a field the entry does not have.
+UNSET: object = None if msgspec is None else msgspec.UNSET
 
-    class _File(msgspec.Struct):
+if msgspec is not None:
+
+    class File(msgspec.Struct, gc=False):
+        """A file entry whose values are all of the types the Simple API gives them; a
+        page with any other value is not decoded this way."""
+
         filename: str
         url: str
-        hashes: dict[str, Any] = msgspec.field(default_factory=dict)
-        # Any: whatever JSON value was sent, judged by the caller.
-        requires_python: Any = msgspec.field(default=None, name="requires-python")
-        yanked: Any = False
-        core_metadata: Any = msgspec.field(default=_UNSET, name="core-metadata")
-        dist_info_metadata: Any = msgspec.field(default=_UNSET, name="dist-info-metadata")
-        size: Any = None
-        upload_time: Any = msgspec.field(default=None, name="upload-time")
+        # Undecoded: most entries are skipped unread, and a dict costs more than the rest.
+        hashes: msgspec.Raw = msgspec.Raw(b"{}")
+        requires_python: str | None = msgspec.field(default=None, name="requires-python")
+        yanked: bool | str = False
+        core_metadata: bool | dict[str, str] | msgspec.UnsetType = msgspec.field(
+            default=msgspec.UNSET, name="core-metadata"
+        )
+        dist_info_metadata: bool | dict[str, str] | msgspec.UnsetType = msgspec.field(
+            default=msgspec.UNSET, name="dist-info-metadata"
+        )
+        size: int | None = None
+        upload_time: str | None = msgspec.field(default=None, name="upload-time")
 
     class _Meta(msgspec.Struct):
         api_version: str = msgspec.field(name="api-version")
 
     class _Page(msgspec.Struct):
         meta: _Meta
-        files: list[_File]
+        files: list[File]
 
     _decoder = msgspec.json.Decoder(_Page)
+    _hashes_decoder = msgspec.json.Decoder(list[dict[str, str]])
+    _HASHES = operator.attrgetter("hashes")
+    _FIRST = operator.itemgetter(0)
+    _VIEW: Callable[[msgspec.Raw], memoryview] = memoryview
 
     def _typed_entries(body: bytes) -> tuple[str, list[Entry]] | None:
-        try:
-            page = _decoder.decode(body)
-        except (msgspec.DecodeError, TypeError):
+        found = typed_files(body)
+        if found is None:
             return None
-        entries = []
-        for f in page.files:
+        files = found[1]
+        hashes = file_hashes(files)
+        if hashes is None:
+            return None
+        entries: list[Entry] = []
+        for f, digests in zip(files, hashes, strict=True):
             metadata = f.core_metadata
-            if metadata is _UNSET:
-                metadata = False if f.dist_info_metadata is _UNSET else f.dist_info_metadata
+            if metadata is UNSET:
+                metadata = False if f.dist_info_metadata is UNSET else f.dist_info_metadata
             entries.append(
                 (
                     f.filename,
                     f.url,
-                    f.hashes,
+                    digests,
                     f.requires_python,
                     f.yanked,
                     metadata,
@@ -112,7 +130,32 @@ if msgspec is not None:
                     f.upload_time,
                 )
             )
-        return page.meta.api_version, entries
+        return found[0], entries
+
+
+def typed_files(body: bytes) -> tuple[str, list[File]] | None:
+    """(repository version, file entries) of a page whose every value is of the usual
+    type, the entries' hashes left to ``file_hashes``; None for any other page, and
+    without msgspec."""
+    if msgspec is None:
+        return None
+    try:
+        page = _decoder.decode(body)
+    except (msgspec.DecodeError, TypeError):
+        return None
+    # Each entry's hashes an object (a JSON value starting "{"), as the checks demand.
+    if set(map(_FIRST, map(_VIEW, map(_HASHES, page.files)))) - {ord("{")}:
+        return None
+    return page.meta.api_version, page.files
+
+
+def file_hashes(files: list[File]) -> list[dict[str, str]] | None:
+    """The hashes of ``files`` (of ``typed_files``), decoded; None when one of them holds
+    a value that is not text."""
+    try:
+        return _hashes_decoder.decode(b"[%b]" % b",".join(map(_HASHES, files)))
+    except msgspec.DecodeError:
+        return None
 
 
 def page_entries(body: bytes, fast: bool = True) -> tuple[str, list[Entry]]:

@@ -83,6 +83,16 @@ def checked_file(
     )
 
 
+def _by_version(entries: list[Entry]) -> dict[Version, list[Entry]]:
+    groups: dict[Version, list[Entry]] = {}
+    for entry in entries:
+        text = version_text(entry[0])
+        version = None if text is None else version_part(text)
+        if version is not None:
+            groups.setdefault(version, []).append(entry)
+    return groups
+
+
 _UNCHECKED = object()
 
 
@@ -104,16 +114,26 @@ class FileGroups:
     @classmethod
     def of_entries(cls, page: str, project: str, entries: Iterable[Entry]) -> FileGroups:
         """Entries whose name shows no version are left out: no check would pass them."""
-        groups: dict[Version, list[Entry]] = {}
+        entries = entries if isinstance(entries, list) else list(entries)
+        # By the version's text first: a text is hashed in C, a Version in Python.
+        by_text: dict[str, list[Entry]] = {}
         for entry in entries:
             text = version_text(entry[0])
-            version = None if text is None else version_part(text)
-            if version is not None:
-                group = groups.get(version)
+            if text is not None:
+                group = by_text.get(text)
                 if group is None:
-                    groups[version] = [entry]
+                    by_text[text] = [entry]
                 else:
                     group.append(entry)
+        groups: dict[Version, list[Entry]] = {}
+        for text, group in by_text.items():
+            version = version_part(text)
+            if version is None:
+                continue
+            if version in groups:  # spelled two ways ("1.0", "1.0.0"): keep page order
+                groups = _by_version(entries)
+                break
+            groups[version] = group
         # Newest first, as listings want them: their sort then has nothing left to do.
         newest = sorted(groups, reverse=True)
         return cls(page, project, {version: groups[version] for version in newest})

@@ -9,6 +9,7 @@ import urllib.parse
 from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
+from typing import Any, TypeVar
 
 from tarnwel_master.business_layer.packages.archives import (
     checked_archive_metadata,
@@ -67,6 +68,8 @@ from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
 
+_T = TypeVar("_T")
+
 
 class SimpleIndex:
     """A package index speaking the Simple API (JSON, or HTML as the fallback)."""
@@ -95,8 +98,14 @@ class SimpleIndex:
         key = None if target is None else self.http.cache_key(url, listing_asked(target.identity))
         kept = await self.http.cached(key)  # fresh by the page's head: the page is not read
         if kept is not None and target is not None:
-            found = await asyncio.to_thread(
-                groups_from_bytes, kept.body, kept.url, project, True, target.identity
+            found = await _off_loop(
+                len(kept.body),
+                groups_from_bytes,
+                kept.body,
+                kept.url,
+                project,
+                True,
+                target.identity,
             )
             # From a page within today's bound, as the page itself would have to be.
             most = self.http.options.page_bound.most
@@ -104,48 +113,33 @@ class SimpleIndex:
                 digest, groups = found
                 if not groups.has_listed(target.identity):
                     # Listed the slow way this once, and kept so again.
-                    data = await asyncio.to_thread(groups_to_bytes, groups, digest, True, target)
+                    data = await _off_loop(
+                        len(kept.body), groups_to_bytes, groups, digest, True, target
+                    )
                     await self.http.remember(key, replace(kept, body=data))
                 return groups
         response = await self.http.get_page(url, ACCEPT)
         if response is None:
             return None
-        files = await self._parse(response, project, target, key)
-        if response.keepable and not _keepable(response, files):
+        files, keepable = await self._parse(response, project, target, key)
+        if response.keepable and not keepable:
             # Logins in its file URLs: the page does not stay on disk either.
             await self.http.forget(url, ACCEPT)
         return files
 
     async def _parse(
         self, response: Response, project: str, target: Target | None, key: str | None
-    ) -> list[DistFile] | FileGroups:
+    ) -> tuple[list[DistFile] | FileGroups, bool]:
+        """The page's files, and whether they may be kept (see ``_keepable``)."""
         content_type = response.content_type.split(";")[0].strip().lower()
         limit = self.limits.max_page_files
+        body = response.body
         if content_type == JSON_TYPE and target is not None and not is_file_url(response.url):
-            if response.sha256:
-                digest = page_digest(response.body, response.sha256)
-            else:
-                digest = await asyncio.to_thread(page_digest, response.body)
             stale = await self.http.stale(key)
-            found = None
-            if stale is not None:
-                found = await asyncio.to_thread(
-                    groups_from_bytes, stale.body, response.url, project, True, target.identity
-                )
-            if found is not None and found[0] == digest:
-                groups = found[1]  # the page is unchanged: its entries are too
-            else:
-                # Large projects list thousands of files: decode off the event loop.
-                groups = await asyncio.to_thread(
-                    group_json_page,
-                    response.url,
-                    response.body,
-                    project,
-                    target.may_use,
-                    limit,
-                )
-            if _keepable(response, groups):
-                data = await asyncio.to_thread(groups_to_bytes, groups, digest, True, target)
+            groups, data = await _off_loop(
+                len(body), _page_groups, response, project, target, limit, stale
+            )
+            if data is not None:
                 answer = CachedAnswer(
                     response.url,
                     "application/octet-stream",
@@ -154,16 +148,15 @@ class SimpleIndex:
                     response.stored_at,
                 )
                 await self.http.remember(key, answer)
-            return groups
+            return groups, data is not None
+        files: list[DistFile]
         if content_type == JSON_TYPE:
-            return await asyncio.to_thread(
-                parse_json_page, response.url, response.body, project, limit
-            )
-        if content_type in (HTML_TYPE, "text/html"):
-            return await asyncio.to_thread(
-                parse_html_page, response.url, response.body, project, limit
-            )
-        raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
+            files = await _off_loop(len(body), parse_json_page, response.url, body, project, limit)
+        elif content_type in (HTML_TYPE, "text/html"):
+            files = await _off_loop(len(body), parse_html_page, response.url, body, project, limit)
+        else:
+            raise PackageIndexError(response.url, f"unexpected content type {content_type!r}")
+        return files, _keepable(response, files)
 
     async def metadata(self, file: DistFile) -> StaticMetadata:
         limits = self.limits
@@ -329,11 +322,41 @@ async def _verified(path: Path, hashes: dict[str, str]) -> bool:
     return await asyncio.to_thread(file_matches, path, hashes)
 
 
+def _page_groups(
+    response: Response, project: str, target: Target, limit: int | None, stale: CachedAnswer | None
+) -> tuple[FileGroups, bytes | None]:
+    """A remote JSON page's entries by version (those of its ``stale`` kept rows while the
+    page is unchanged), and the rows to keep of them (None: they may not be kept)."""
+    digest = page_digest(response.body, response.sha256)
+    found = None
+    if stale is not None:
+        found = groups_from_bytes(stale.body, response.url, project, True, target.identity)
+    if found is not None and found[0] == digest:
+        groups = found[1]
+    else:
+        groups = group_json_page(response.url, response.body, project, target.may_use, limit)
+    if not _keepable(response, groups):
+        return groups, None
+    return groups, groups_to_bytes(groups, digest, True, target)
+
+
 def _keepable(response: Response, files: list[DistFile] | FileGroups) -> bool:
     """Whether the files of a page may be kept: the page may be, and no file URL holds a
     login."""
     locations = files.locations() if isinstance(files, FileGroups) else (f.location for f in files)
     return response.keepable and not any(carries_userinfo(url) for url in locations)
+
+
+# Page work on a body this small takes less time than handing it to a worker thread.
+INLINE_PAGE_BYTES = 64 << 10
+
+
+async def _off_loop(size: int, work: Callable[..., _T], *args: Any) -> _T:
+    """``work(*args)`` for a body of ``size`` bytes: on the loop when it is small, else in
+    a worker thread (large projects list thousands of files)."""
+    if size <= INLINE_PAGE_BYTES:
+        return work(*args)
+    return await asyncio.to_thread(work, *args)
 
 
 def _member_metadata(data: bytes, file: DistFile) -> StaticMetadata:

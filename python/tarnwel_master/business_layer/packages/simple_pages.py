@@ -2,14 +2,22 @@
 
 from __future__ import annotations
 
+import itertools
+import operator
 import re
 import urllib.parse
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import NoReturn
 
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.file_names import DistFile
-from tarnwel_master.business_layer.packages.json_pages import MalformedPage, page_entries
+from tarnwel_master.business_layer.packages.json_pages import (
+    UNSET,
+    MalformedPage,
+    file_hashes,
+    page_entries,
+    typed_files,
+)
 from tarnwel_master.business_layer.packages.page_files import Entry, FileGroups, checked_file
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
@@ -173,8 +181,60 @@ def _json_entries(
     """The page's entries with their values as the checks read them; ``keep(filename,
     requires_python)`` may skip entries early, and more than ``limit`` are refused."""
     _check_file_count(url, body, True, limit)
+    typed = typed_files(body)
+    if typed is None:
+        return _sent_entries(url, body, keep, limit)
+    api_version, files = typed
+    if limit is not None and len(files) > limit:
+        _too_many(url, limit)
+    _check_api_version(url, api_version)
+    if keep is not None:  # most entries are skipped: asked without a loop of our own
+        flags = map(keep, map(_FILENAME, files), map(_REQUIRES_PYTHON, files))
+        files = list(itertools.compress(files, flags))
+    hashes = file_hashes(files)
+    if hashes is None:
+        return _sent_entries(url, body, keep, limit)
+    entries: list[Entry] = []
+    append = entries.append
+    for f, digests in zip(files, hashes, strict=True):
+        # Each value is of its usual type here: only what those allow is left to judge.
+        link = f.url
+        if not (link.startswith(_ABSOLUTE) and "?" not in link):
+            link = urllib.parse.urljoin(url, link)
+        metadata = f.core_metadata
+        if metadata is UNSET:
+            metadata = f.dist_info_metadata
+        yanked, size = f.yanked, f.size
+        append(
+            (
+                f.filename,
+                link.partition("#")[0],
+                digests,
+                f.requires_python,
+                yanked if yanked.__class__ is str else ("" if yanked else None),
+                metadata if metadata.__class__ is dict else ({} if metadata is True else None),
+                size if size is not None and size >= 0 else None,
+                f.upload_time,
+            )
+        )
+    return entries
+
+
+# An absolute link is its own location; joining costs more than all the rest.
+_ABSOLUTE = ("https://", "http://")
+_FILENAME = operator.attrgetter("filename")
+_REQUIRES_PYTHON = operator.attrgetter("requires_python")
+
+
+def _sent_entries(
+    url: str,
+    body: bytes,
+    keep: Callable[[str, str | None], bool] | None,
+    limit: int | None,
+) -> list[Entry]:
+    """``_json_entries`` for a page with values of any type."""
     try:
-        api_version, sent = page_entries(body)
+        api_version, sent = page_entries(body, fast=False)
     except MalformedPage as exc:
         raise PackageIndexError(url, str(exc)) from exc
     if limit is not None and len(sent) > limit:
@@ -191,8 +251,7 @@ def _json_entries(
         requires_python = requires_python if isinstance(requires_python, str) else None
         if keep is not None and not keep(filename, requires_python):
             continue
-        # An absolute link is its own location; joining costs more than all the rest.
-        if not (link.startswith(("https://", "http://")) and "?" not in link):
+        if not (link.startswith(_ABSOLUTE) and "?" not in link):
             link = urllib.parse.urljoin(url, link)
         entries.append(
             (
@@ -229,5 +288,5 @@ def group_json_page(
     return FileGroups.of_entries(url, project, _json_entries(url, body, keep, limit))
 
 
-def _digests(sent: dict[str, object]) -> dict[str, str]:
+def _digests(sent: Mapping[str, object]) -> dict[str, str]:
     return {algorithm: str(digest) for algorithm, digest in sent.items()}

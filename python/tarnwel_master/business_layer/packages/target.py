@@ -5,7 +5,6 @@ from __future__ import annotations
 import functools
 import hashlib
 
-from packaging.requirements import Requirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.tags import Tag
 
@@ -16,6 +15,7 @@ from tarnwel_master.business_layer.packages.dependency_records import (
 from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.business_layer.packages.marker_extras import MarkerExtras
+from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -69,21 +69,23 @@ class Target:
         """A cheap first look at a page's entry: False only for a file that ``usable``
         would refuse whether yanked or not (Requires-Python, a wheel's tags), before its
         name is parsed."""
-        if not self.allows_python(requires_python):
+        # Called for every entry of every page: the memos are read here first.
+        allowed = self._python_answers.get(requires_python)
+        if not (self.allows_python(requires_python) if allowed is None else allowed):
             return False
         if not filename.endswith(".whl"):
             return True
         # The last three dash-separated parts are the tags; a page repeats a few of them.
-        end = len(filename) - 4
-        platform = filename.rfind("-", 0, end)
+        platform = filename.rfind("-")
         abi = filename.rfind("-", 0, platform) if platform > 0 else -1
         start = filename.rfind("-", 0, abi) if abi > 0 else -1
         if start < 0:
             return True  # not a wheel name: parsing will say so
-        key = filename[start + 1 : end]
+        key = filename[start + 1 :]
         fits = self._tags_fit.get(key)
         if fits is None:
-            interpreters, abis, platforms = (part.split(".") for part in key.lower().split("-"))
+            tags = key[:-4].lower().split("-")
+            interpreters, abis, platforms = (part.split(".") for part in tags)
             texts = self._tag_texts
             fits = self._tags_fit[key] = any(
                 f"{i}-{a}-{p}".lower() in texts
@@ -140,7 +142,7 @@ class Target:
         return MarkerExtras(self.marker_environment)
 
     def requirement_records(
-        self, req: Requirement | RequirementParts, provided_extras: list[str]
+        self, req: ParsedRequirement | RequirementParts, provided_extras: list[str]
     ) -> list[DependencyRecord]:
         """The resolver's records for one requirement, its marker judged for this interpreter:
         a marker that holds without any extra becomes no marker, one that holds only for

@@ -11,9 +11,8 @@ from __future__ import annotations
 
 import time
 from collections.abc import Awaitable, Callable, Sequence
-from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, NamedTuple
 
-from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -25,13 +24,15 @@ from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles
 from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts
 from tarnwel_master.settings_schema import default
 
+if TYPE_CHECKING:
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
+
 DEFAULT_MAX_RUNS: int = default("max_resolution_runs")
 DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds
 SEARCH_WIDTH = 16  # releases whose metadata is read at once while backing off
 
 
-@dataclass(frozen=True)
-class LeftOut:
+class LeftOut(NamedTuple):
     """Releases of a project that the search stopped listing, and why."""
 
     name: str
@@ -48,25 +49,28 @@ class LeftOut:
         }
 
 
-@dataclass
-class Attempt:
+class Attempt(NamedTuple):
     """One run's raw outcome."""
 
     result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    unchosen: list[Requirement]  # those requests themselves
+    unchosen: list[ParsedRequirement]  # those requests themselves
 
 
-@dataclass
 class Solution:
     """The last run's outcome and what the search learned on the way."""
 
-    result: ResolutionResult
-    problems: list[str]
-    runs: int
-    left_out: list[LeftOut] = field(default_factory=list)
-    explanation: list[str] = field(default_factory=list)
-    solved: bool = False
+    __slots__ = ("result", "problems", "runs", "left_out", "explanation", "solved")
+
+    def __init__(
+        self, result: ResolutionResult, problems: list[str], runs: int, left_out: list[LeftOut]
+    ) -> None:
+        self.result = result
+        self.problems = problems
+        self.runs = runs
+        self.left_out = left_out
+        self.explanation: list[str] = []
+        self.solved = False
 
 
 Walk = Callable[[], Awaitable[Attempt]]
@@ -91,7 +95,7 @@ class Solver:
         self.dead_ends: dict[str, str] = {}
         self._run = 0
 
-    async def solve(self, walk: Walk, requests: Sequence[Requirement]) -> Solution:
+    async def solve(self, walk: Walk, requests: Sequence[ParsedRequirement]) -> Solution:
         """Run ``walk`` (one ``resolve`` over the requests, versions chosen as the
         resolver chooses them) until its outcome holds together."""
         ends = time.monotonic() + self.deadline
@@ -315,7 +319,7 @@ class Solver:
     # -- explaining ---------------------------------------------------------------------
 
     def _explain_unchosen(
-        self, unchosen: Sequence[Requirement], verdicts: Sequence[ConflictVerdict]
+        self, unchosen: Sequence[ParsedRequirement], verdicts: Sequence[ConflictVerdict]
     ) -> list[str]:
         """Why the requests that got no version have none; nothing for a request that
         no source ever offered (its error says so)."""

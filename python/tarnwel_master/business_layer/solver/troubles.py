@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from typing import NamedTuple
 
 from packaging.utils import canonicalize_name
 
@@ -12,8 +12,7 @@ from tarnwel_master.business_layer.packages.errors import NotStaticError, Requir
 from tarnwel_master.resolution_trace import Ask, ConflictVerdict, Failure
 
 
-@dataclass(frozen=True)
-class Trouble:
+class Trouble(NamedTuple):
     """One reason the run failed.
 
     ``kind`` is "conflict" (the kept release of ``dependency`` fails ``wanted``, which
