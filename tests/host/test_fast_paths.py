@@ -580,6 +580,34 @@ def test_a_damaged_or_tampered_kept_metadata_is_parsed_again(
     assert not parses
 
 
+@pytest.mark.parametrize(
+    "row, kept",
+    [
+        ([9, "demo", "1.0", ">=3.8", ["x"], ["a>=1", "a>=1"], [["a", ">=1", ["x"], None]]], True),
+        ([9, "demo", "1.0", None, [], ["a b"], None], True),  # an invalid one: unparsed
+        ([True, "demo", "1.0", None, [], [], []], False),  # a bool for the size
+        ([1.0, "demo", "1.0", None, [], [], []], False),
+        ([-1, "demo", "1.0", None, [], [], []], False),
+        ([1, "not a name", "1.0", None, [], [], []], False),
+        ([1, "demo", "", None, [], [], []], False),
+        ([1, "demo", "1.0", 3, [], [], []], False),
+        ([1, "demo", "1.0", None, [], ["a"], [["a", "", [1], None]]], False),
+        ([1, "demo", "1.0", None, [], [], [["a", "", [], None]]], False),  # more than declared
+        ([1, "demo", "1.0", None, [], ["a"], [["a", "", []]]], False),
+        ([1, "demo", "1.0", None, [], [], [], "more"], False),
+    ],
+)
+def test_kept_metadata_rows_read_alike_by_either_decoder(monkeypatch, row, kept):
+    msgspec = pytest.importorskip("msgspec")
+    typed = kept_metadata.metadata_from_bytes(msgspec.msgpack.encode(row))
+    monkeypatch.setattr(kept_metadata, "msgspec", None)
+    checked = kept_metadata.metadata_from_bytes(json.dumps(row).encode())
+    assert (typed is not None) == kept
+    assert typed == checked
+    if kept:
+        assert typed[1].requirements == checked[1].requirements
+
+
 def test_kept_marker_answers_serve_their_own_environment_only(tmp_path):
     cache = HttpCache(tmp_path, 1 << 20)
     here = {"sys_platform": "linux", "python_version": "3.10"}
