@@ -67,8 +67,9 @@ T = TypeVar("T")
 INLINE_ENTRY_BYTES = 1 << 20
 
 
-# Entries this process makes (kept rows, metadata) are written by a thread of their own
-# (CacheWriter), not on the loop nor by a hand-off the loop waits for.
+# Entries are written by a thread of their own (CacheWriter), not on the loop nor by a
+# hand-off the loop waits for: all that this process makes (kept rows, metadata), and the
+# pages small enough to be hashed on the loop.
 WRITE_BEHIND = True
 
 
@@ -328,7 +329,7 @@ class HttpClient:
             keepable = False
             if cache is not None and resp.status in (200, 304) and cache.keeps(answer):
                 keepable = True
-                await _store(cache, key, answer)
+                await self._store_page(key, answer)
             status = 200 if resp.status == 304 else resp.status
             return Response(
                 answer.url,
@@ -360,6 +361,14 @@ class HttpClient:
         assert self.cache is not None and self._writer is not None
         written_soon = self._writer.pending(key)
         return written_soon if written_soon is not None else await _load(self.cache, key)
+
+    async def _store_page(self, key: str | None, answer: CachedAnswer) -> None:
+        assert self.cache is not None and self._writer is not None
+        if WRITE_BEHIND and len(answer.body) <= INLINE_ENTRY_BYTES:
+            _ = answer.sha256  # hashed on the loop, as before: the page's rows need it
+            self._writer.store(key, answer)
+        else:
+            await _store(self.cache, key, answer)
 
     async def remember(self, key: str | None, answer: CachedAnswer) -> None:
         """Store ``answer`` under ``key`` if the cache keeps such an answer (soon, by
