@@ -11,9 +11,8 @@ from __future__ import annotations
 
 import time
 from collections.abc import Awaitable, Callable, Sequence
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
-from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -24,6 +23,9 @@ from tarnwel_master.business_layer.solver.release_search import newest_fitting
 from tarnwel_master.business_layer.solver.troubles import Trouble, find_troubles, requirement_on
 from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, judge_conflicts
 from tarnwel_master.settings_schema import default
+
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
 
 DEFAULT_MAX_RUNS: int = default("max_resolution_runs")
 DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds

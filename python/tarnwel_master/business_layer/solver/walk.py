@@ -3,15 +3,17 @@
 from __future__ import annotations
 
 from collections.abc import Awaitable, Callable, Sequence
-
-from packaging.requirements import Requirement
+from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.dependency_resolver import DependencyResolver, PackageSpec
 from tarnwel_master.business_layer.packages.names import normalize_extra
 from tarnwel_master.business_layer.solver.search import Attempt
 
+if TYPE_CHECKING:
+    from packaging.requirements import Requirement
+
 # (requirement, normalized extras) -> (version or None, from the environment)
-Choose = Callable[[Requirement, list[str]], Awaitable[tuple[str | None, bool]]]
+Choose = Callable[["Requirement", list[str]], Awaitable[tuple[str | None, bool]]]
 
 
 async def walk_once(
