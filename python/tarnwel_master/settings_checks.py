@@ -151,14 +151,17 @@ def _dependency(dep: object) -> str | None:
 
 
 def _parses(requirement: str) -> bool:
+    from tarnwel_master.business_layer.packages.requirement_text import (
+        InvalidRequirementText,
+        requirement_parts,
+    )
+
     try:
-        from packaging.requirements import InvalidRequirement, Requirement
+        requirement_parts(requirement)
+    except InvalidRequirementText:
+        return False
     except ImportError:  # without packaging, strings are not read at all
         return True
-    try:
-        Requirement(requirement)
-    except InvalidRequirement:
-        return False
     return True
 
 

@@ -25,6 +25,7 @@ from tarnwel_master.business_layer.packages import (
     simple_index,
     simple_pages,
 )
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -310,13 +311,37 @@ USUAL_PAGE = json.dumps(
 ).encode()
 
 
-@pytest.mark.parametrize("keep", [None, lambda name, python: not name.endswith(".zip")])
-def test_typed_entries_are_those_of_the_pages_reader(monkeypatch, keep):
+def _skips_zip(filename, requires_python):
+    return not filename.endswith(".zip")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        USUAL_PAGE,
+        # A digest that is no text, in a skipped entry and in a kept one.
+        USUAL_PAGE.replace(b'"size": -1', b'"size": -1, "hashes": {"sha256": 1}'),
+        USUAL_PAGE.replace(b'"md5": "cd"', b'"md5": null'),
+        # Hashes that are no object, in a skipped entry: refused in the same words.
+        USUAL_PAGE.replace(b'"size": -1', b'"size": -1, "hashes": ["ab"]'),
+    ],
+    ids=["usual", "skipped digest", "kept digest", "skipped hashes"],
+)
+@pytest.mark.parametrize("keep", [None, _skips_zip], ids=["all", "filtered"])
+def test_typed_entries_are_those_of_the_pages_reader(monkeypatch, body, keep):
     page = "https://h/simple/a/"
-    assert json_pages.typed_files(USUAL_PAGE) is not None
-    fast = simple_pages._json_entries(page, USUAL_PAGE, keep, None)
+
+    def entries():
+        try:
+            return simple_pages._json_entries(page, body, keep, None)
+        except PackageIndexError as exc:
+            return str(exc)
+
+    assert (json_pages.typed_files(body) is None) == (b'["ab"]' in body)
+    fast = entries()
     monkeypatch.setattr(json_pages, "msgspec", None)
-    assert simple_pages._json_entries(page, USUAL_PAGE, keep, None) == fast
+    assert entries() == fast
+    assert isinstance(fast, str) == (b'["ab"]' in body)
 
 
 def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
@@ -503,7 +528,7 @@ def test_warm_runs_reuse_the_parsed_metadata_and_markers_without_reading_them(
         raise AssertionError("a marker was parsed again")
 
     monkeypatch.setattr(HttpCache, "load", counted)
-    monkeypatch.setattr(marker_extras, "Marker", unparsed)  # its answers are kept too
+    monkeypatch.setattr(marker_extras, "parse_marker", unparsed)  # its answers are kept too
     parses.clear()
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference

@@ -133,6 +133,16 @@ def requirements(draw):
 @example("a[b c]")
 def test_generated_requirements_read_as_packaging_reads_them(text):
     assert fast_reading(text) == packaging_reading(text)
+    if requirement_text._plain_parts(text) is not None:
+        plain, reference = requirement_text.parsed_requirement(text), Requirement(text)
+        assert isinstance(plain, requirement_text.PlainRequirement)
+        assert (str(plain), plain.name, plain.extras, plain.url) == (
+            str(reference),
+            reference.name,
+            reference.extras,
+            reference.url,
+        )
+        assert (plain.specifier, plain.marker) == (reference.specifier, reference.marker)
 
 
 def installed_requirements() -> list[str]:

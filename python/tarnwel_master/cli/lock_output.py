@@ -16,7 +16,7 @@ from tarnwel_master.cli.resolution import Outcome
 from tarnwel_master.display import redact_text, shown
 
 if TYPE_CHECKING:
-    from packaging.requirements import Requirement
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 
 def check_lock_options(args: argparse.Namespace) -> None:
@@ -35,7 +35,7 @@ def check_lock_options(args: argparse.Namespace) -> None:
 
 
 def requirement_origins(
-    requirements: Sequence[Requirement], labels: Sequence[str | None]
+    requirements: Sequence[ParsedRequirement], labels: Sequence[str | None]
 ) -> dict[str, list[str]]:
     """Canonical name -> the files that asked for it directly ("-r FILE")."""
     from packaging.utils import canonicalize_name

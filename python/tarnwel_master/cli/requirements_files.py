@@ -8,11 +8,15 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+from tarnwel_master.business_layer.packages.requirement_text import (
+    InvalidRequirementText,
+    ParsedRequirement,
+    parsed_requirement,
+)
 from tarnwel_master.cli.arguments import UsageError
 from tarnwel_master.display import shown
 
 if TYPE_CHECKING:
-    from packaging.requirements import Requirement
     from packaging.specifiers import SpecifierSet
 
 
@@ -164,16 +168,14 @@ def _checked_hash(value: str, where: str) -> str:
 _HEX = frozenset("0123456789abcdef")
 
 
-def parse_requirements(lines: list[RequirementLine]) -> list[Requirement]:
-    from packaging.requirements import InvalidRequirement, Requirement
-
+def parse_requirements(lines: list[RequirementLine]) -> list[ParsedRequirement]:
     requirements = []
     for line in lines:
         text = line.text
         try:
-            req = Requirement(text)
-        except InvalidRequirement as exc:
-            reason = str(exc).splitlines()[0] if str(exc) else "unparsable"
+            req = parsed_requirement(text)
+        except InvalidRequirementText as exc:
+            reason = exc.reason or "unparsable"
             # The rest of packaging's message draws a caret under the text.
             raise UsageError(
                 f"{_place(line)}invalid requirement {shown(repr(text))}: {shown(reason)}"
@@ -199,7 +201,7 @@ def is_exact_pin(specifier: SpecifierSet) -> bool:
 
 
 def hash_requirements(
-    lines: list[RequirementLine], requirements: list[Requirement]
+    lines: list[RequirementLine], requirements: list[ParsedRequirement]
 ) -> dict[str, tuple[str, tuple[str, ...]]]:
     """pip's hash-checking mode, on when any line gives ``--hash``: every requirement
     pinned with ``==`` and given its hashes.  Canonical name -> (where, hashes); {} when
@@ -226,7 +228,7 @@ def hash_requirements(
     return found
 
 
-def marker_holds(req: Requirement, environment: dict[str, str] | None = None) -> bool:
+def marker_holds(req: ParsedRequirement, environment: dict[str, str] | None = None) -> bool:
     """Whether the requirement applies to the target (markers judged in ``environment``,
     else this interpreter's); a marker that cannot be evaluated
     (``python_version ~= "abc"``) is bad usage."""

@@ -13,10 +13,9 @@ from tarnwel_master.settings_manager import SettingsManager
 from tarnwel_master.settings_schema import value
 
 if TYPE_CHECKING:
-    from packaging.requirements import Requirement
-
     from tarnwel_master.business_layer.dependency_resolver import ResolutionResult
     from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
     from tarnwel_master.business_layer.solver.search import Solution
     from tarnwel_master.resolution_trace import Ask, TracingResolver
 
@@ -34,7 +33,7 @@ class Outcome(NamedTuple):
 
 
 async def _direct_choice(
-    resolver: TracingResolver, req: Requirement, extras: list[str], console: Console
+    resolver: TracingResolver, req: ParsedRequirement, extras: list[str], console: Console
 ) -> tuple[str | None, bool]:
     """A direct request's version, as the resolver would pick it; an exact pin of a yanked
     release (which nothing else may choose) is honoured with a warning."""
@@ -54,7 +53,7 @@ async def _direct_choice(
 
 
 async def resolve_requirements(
-    requirements: list[Requirement],
+    requirements: list[ParsedRequirement],
     settings: SettingsManager,
     find_links: list[str],
     console: Console,
@@ -81,7 +80,7 @@ async def resolve_requirements(
     for project, (where, allowed) in (hashes or {}).items():
         client.require_hashes(project, allowed, where)
 
-    async def choose(req: Requirement, extras: list[str]) -> tuple[str | None, bool]:
+    async def choose(req: ParsedRequirement, extras: list[str]) -> tuple[str | None, bool]:
         return await _direct_choice(resolver, req, extras, console)
 
     try:

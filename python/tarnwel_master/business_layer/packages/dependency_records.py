@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict
 from tarnwel_master.business_layer.packages.names import normalize_extra
 
 if TYPE_CHECKING:
-    from packaging.requirements import Requirement
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 
 class DependencyRecord(TypedDict):
@@ -40,12 +40,14 @@ class RequirementParts(NamedTuple):
     marker: str | None  # the parsed marker's text
 
     @classmethod
-    def of(cls, req: Requirement) -> RequirementParts:
+    def of(cls, req: ParsedRequirement) -> RequirementParts:
         marker = None if req.marker is None else str(req.marker)
         return cls(req.name, str(req.specifier), tuple(sorted(req.extras)), marker)
 
 
-def requirement_record(req: Requirement | RequirementParts, markers: str = "") -> DependencyRecord:
+def requirement_record(
+    req: ParsedRequirement | RequirementParts, markers: str = ""
+) -> DependencyRecord:
     """The record of a requirement, its marker given apart."""
     return dependency_record(req.name, str(req.specifier), markers, req.extras)
 

@@ -11,6 +11,7 @@ from collections.abc import Callable, Container, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.environment import canonical_name
+from tarnwel_master.business_layer.packages.requirement_text import requirement_parts
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.file_names import DistFile
@@ -18,7 +19,6 @@ if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.sources import Source
 
 try:
-    from packaging.requirements import Requirement
     from packaging.specifiers import InvalidSpecifier, SpecifierSet
     from packaging.version import InvalidVersion, Version
 except ImportError:
@@ -200,11 +200,13 @@ class Admission:
         """Limit the versions of a project that may be chosen (pip's constraints: a
         constraint adds nothing to what is resolved).  A marker that does not hold here
         makes the constraint apply to nothing."""
-        req = Requirement(requirement)
-        if req.marker is not None and not req.marker.evaluate(self._environment):
+        from packaging.markers import Marker
+
+        req = requirement_parts(requirement)
+        if req.marker is not None and not Marker(req.marker).evaluate(self._environment):
             return
-        if str(req.specifier):
-            self._constraints.setdefault(canonical_name(req.name), []).append(str(req.specifier))
+        if req.specifier:
+            self._constraints.setdefault(canonical_name(req.name), []).append(req.specifier)
 
     def constraints(self) -> dict[str, list[str]]:
         return {project: list(texts) for project, texts in self._constraints.items()}

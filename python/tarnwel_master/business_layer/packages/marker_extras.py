@@ -9,10 +9,7 @@ from __future__ import annotations
 import functools
 import re
 from collections.abc import Callable, Mapping, Sequence
-from typing import Protocol
-
-from packaging.markers import Marker
-from packaging.requirements import Requirement
+from typing import TYPE_CHECKING, Protocol
 
 from tarnwel_master.business_layer.packages.dependency_records import (
     DependencyRecord,
@@ -22,6 +19,11 @@ from tarnwel_master.business_layer.packages.dependency_records import (
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.names import normalize_extra
 from tarnwel_master.display import shown
+
+if TYPE_CHECKING:
+    from packaging.markers import Marker
+
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 # An extra named in a marker, on either side of "==".
 _MARKER_EXTRA = re.compile(r"""\bextra\s*==\s*(['"])(.*?)\1|(['"])(.*?)\3\s*==\s*extra\b""")
@@ -77,6 +79,13 @@ def _set_answer(negated: bool, names: frozenset[str]) -> Callable[[str], bool]:
     return answer
 
 
+def parse_marker(text: str) -> Marker:
+    # Here, not at the top: a run whose marker answers are all kept needs no parser.
+    from packaging.markers import Marker
+
+    return Marker(text)
+
+
 class MarkerExtras:
     """Marker answers for the interpreter described by ``environment``."""
 
@@ -87,7 +96,7 @@ class MarkerExtras:
         self._named: dict[str, list[str]] = {}  # the extras a marker's text names
 
     def requirement_records(
-        self, req: Requirement | RequirementParts, provided_extras: list[str]
+        self, req: ParsedRequirement | RequirementParts, provided_extras: list[str]
     ) -> list[DependencyRecord]:
         """The resolver's records for one requirement, its marker judged for this interpreter.
 
@@ -124,7 +133,7 @@ class MarkerExtras:
         answer = self._marker_answers.get(text)
         if answer is None:
             try:
-                marker = Marker(text)
+                marker = parse_marker(text)
             except ValueError as exc:  # only a kept text that was not packaging's own
                 raise DistributionError(f"invalid marker {shown(text)!r}: {shown(exc)}") from exc
             try:
@@ -181,7 +190,7 @@ class MarkerExtras:
                 raise _NotASet
             return (str(op) == "!=", frozenset({normalize_extra(str(other))}))
         clause = " ".join(part.serialize() for part in atom)
-        return _ALL if self._evaluate(Marker(clause), text, "") else _NONE
+        return _ALL if self._evaluate(parse_marker(clause), text, "") else _NONE
 
     def _per_extra(self, marker: Marker, text: str) -> Callable[[str], bool]:
         return lambda extra: self._evaluate(marker, text, extra)

@@ -14,6 +14,7 @@ from tarnwel_master.business_layer.packages.dependency_records import (
     requirement_record,
 )
 from tarnwel_master.business_layer.packages.environment import canonical_name
+from tarnwel_master.business_layer.packages.requirement_text import requirement_parts
 
 # A requirement string, or a mapping with the record's keys (as the settings check allows).
 Entry = str | Mapping[str, Any]
@@ -25,11 +26,8 @@ def _record(entry: Entry) -> DependencyRecord:
     """An entry as a record: a mapping with the record's keys, or a requirement string."""
     if isinstance(entry, Mapping):
         return record_from_mapping(entry)
-    # Only a string entry needs packaging, which the rest of the memory index does without.
-    from packaging.requirements import Requirement
-
-    req = Requirement(entry)
-    return requirement_record(req, str(req.marker) if req.marker is not None else "")
+    req = requirement_parts(entry)
+    return requirement_record(req, req.marker or "")
 
 
 class MemoryIndex:

@@ -11,12 +11,14 @@ per distinct text.
 from __future__ import annotations
 
 import re
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Protocol
 
 from tarnwel_master.business_layer.packages.dependency_records import RequirementParts
 
 if TYPE_CHECKING:
+    from packaging.markers import Marker
     from packaging.requirements import Requirement
+    from packaging.specifiers import SpecifierSet
 
 # Off: every text goes to packaging (the fast-path tests compare both).
 fast = True
@@ -52,6 +54,58 @@ class InvalidRequirementText(ValueError):
     def __init__(self, reason: str) -> None:
         super().__init__(reason)
         self.reason = reason  # the first line of packaging's message ("" when it has none)
+
+
+class ParsedRequirement(Protocol):
+    """What is read of a requirement: packaging's ``Requirement`` or a ``PlainRequirement``."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def url(self) -> str | None: ...
+    @property
+    def extras(self) -> set[str]: ...
+    @property
+    def specifier(self) -> SpecifierSet: ...
+    @property
+    def marker(self) -> Marker | None: ...
+
+
+class PlainRequirement:
+    """A plain requirement with the attributes of packaging's ``Requirement`` and the same
+    text; only its marker, when it has one, needs ``packaging.markers``."""
+
+    __slots__ = ("extras", "marker", "name", "specifier", "url")
+
+    def __init__(self, parts: RequirementParts) -> None:
+        from packaging.specifiers import SpecifierSet
+
+        self.name = parts.name
+        self.url: str | None = None
+        self.extras = set(parts.extras)
+        self.specifier = SpecifierSet(parts.specifier)
+        self.marker: Marker | None = None
+        if parts.marker is not None:
+            from packaging.markers import Marker
+
+            self.marker = Marker(parts.marker)
+
+    def __str__(self) -> str:
+        extras = f"[{','.join(sorted(self.extras))}]" if self.extras else ""
+        marker = "" if self.marker is None else f"; {self.marker}"
+        return f"{self.name}{extras}{self.specifier}{marker}"
+
+    def __repr__(self) -> str:
+        return f"<Requirement({str(self)!r})>"
+
+
+def parsed_requirement(text: str) -> ParsedRequirement:
+    """A requirement string read as ``packaging`` reads it, without its parser where the
+    text is plain; raises ``InvalidRequirementText`` where it refuses the text."""
+    parts = _plain_parts(text) if fast else None
+    if parts is None:
+        return packaging_requirement(text)
+    return PlainRequirement(parts)
 
 
 def requirement_parts(text: str) -> RequirementParts:

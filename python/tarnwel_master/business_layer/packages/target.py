@@ -5,7 +5,6 @@ from __future__ import annotations
 import functools
 import hashlib
 
-from packaging.requirements import Requirement
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.tags import Tag
 
@@ -16,6 +15,7 @@ from tarnwel_master.business_layer.packages.dependency_records import (
 from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.business_layer.packages.marker_extras import MarkerExtras
+from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -142,7 +142,7 @@ class Target:
         return MarkerExtras(self.marker_environment)
 
     def requirement_records(
-        self, req: Requirement | RequirementParts, provided_extras: list[str]
+        self, req: ParsedRequirement | RequirementParts, provided_extras: list[str]
     ) -> list[DependencyRecord]:
         """The resolver's records for one requirement, its marker judged for this interpreter:
         a marker that holds without any extra becomes no marker, one that holds only for

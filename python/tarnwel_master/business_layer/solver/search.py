@@ -25,7 +25,7 @@ from tarnwel_master.resolution_trace import ConflictVerdict, TracingResolver, ju
 from tarnwel_master.settings_schema import default
 
 if TYPE_CHECKING:
-    from packaging.requirements import Requirement
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 DEFAULT_MAX_RUNS: int = default("max_resolution_runs")
 DEFAULT_DEADLINE: float = default("resolution_timeout")  # seconds
@@ -54,7 +54,7 @@ class Attempt(NamedTuple):
 
     result: ResolutionResult
     problems: list[str]  # direct requests that got no version
-    unchosen: list[Requirement]  # those requests themselves
+    unchosen: list[ParsedRequirement]  # those requests themselves
 
 
 class Solution:
@@ -95,7 +95,7 @@ class Solver:
         self.dead_ends: dict[str, str] = {}
         self._run = 0
 
-    async def solve(self, walk: Walk, requests: Sequence[Requirement]) -> Solution:
+    async def solve(self, walk: Walk, requests: Sequence[ParsedRequirement]) -> Solution:
         """Run ``walk`` (one ``resolve`` over the requests, versions chosen as the
         resolver chooses them) until its outcome holds together."""
         ends = time.monotonic() + self.deadline
@@ -319,7 +319,7 @@ class Solver:
     # -- explaining ---------------------------------------------------------------------
 
     def _explain_unchosen(
-        self, unchosen: Sequence[Requirement], verdicts: Sequence[ConflictVerdict]
+        self, unchosen: Sequence[ParsedRequirement], verdicts: Sequence[ConflictVerdict]
     ) -> list[str]:
         """Why the requests that got no version have none; nothing for a request that
         no source ever offered (its error says so)."""

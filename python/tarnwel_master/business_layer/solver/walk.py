@@ -10,14 +10,14 @@ from tarnwel_master.business_layer.packages.names import normalize_extra
 from tarnwel_master.business_layer.solver.search import Attempt
 
 if TYPE_CHECKING:
-    from packaging.requirements import Requirement
+    from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
 
 # (requirement, normalized extras) -> (version or None, from the environment)
-Choose = Callable[["Requirement", list[str]], Awaitable[tuple[str | None, bool]]]
+Choose = Callable[["ParsedRequirement", list[str]], Awaitable[tuple[str | None, bool]]]
 
 
 async def walk_once(
-    resolver: DependencyResolver, requests: Sequence[Requirement], choose: Choose
+    resolver: DependencyResolver, requests: Sequence[ParsedRequirement], choose: Choose
 ) -> Attempt:
     """Choose each request's version as the resolver would, then resolve from them."""
     client = resolver.client
