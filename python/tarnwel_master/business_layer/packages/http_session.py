@@ -68,7 +68,9 @@ INLINE_ENTRY_BYTES = 1 << 20
 
 async def _load(cache: HttpCache, key: str | None) -> CachedAnswer | None:
     size = cache.stored_size(key)
-    if size is not None and size > INLINE_ENTRY_BYTES:
+    if size is None:
+        return None  # no entry: not looked for a second time
+    if size > INLINE_ENTRY_BYTES:
         return await asyncio.to_thread(cache.load, key)
     return cache.load(key)
 
