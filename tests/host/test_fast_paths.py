@@ -24,6 +24,7 @@ from tarnwel_master.business_layer.packages import (
     requirement_text,
     simple_index,
     simple_pages,
+    zip_directory,
 )
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
@@ -131,7 +132,10 @@ def without(
     kept_listing: bool = True,
     plain_requirements: bool = True,
     plain_headers: bool = True,
+    plain_members: bool = True,
 ) -> None:
+    if not plain_members:  # every zip member read by zipfile
+        monkeypatch.setattr(zip_directory, "plain_members", lambda records: None)
     if not plain_requirements:  # every requirement string read by packaging
         monkeypatch.setattr(requirement_text, "fast", False)
     if not plain_headers:  # every header section read by packaging's email parsing
@@ -158,11 +162,11 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 @pytest.mark.parametrize(
     "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
-    "plain_headers",
-    [(*flags, True, True, True, True) for flags in itertools.product([True, False], repeat=3)]
-    + [(True, True, True, False, True, True, True), (True, True, True, True, False, True, True)]
-    + [(True, True, True, True, True, False, True), (True, True, True, True, True, True, False)]
-    + [(False,) * 7],
+    "plain_headers, plain_members",
+    [(*flags, *[True] * 5) for flags in itertools.product([True, False], repeat=3)]
+    # Each of the others off alone, then all of them.
+    + [tuple(i != off for i in range(8)) for off in range(3, 8)]
+    + [(False,) * 8],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -176,6 +180,7 @@ def test_same_json_with_and_without_each_fast_path(
     kept_listing,
     plain_requirements,
     plain_headers,
+    plain_members,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
     without(
@@ -187,6 +192,7 @@ def test_same_json_with_and_without_each_fast_path(
         kept_listing,
         plain_requirements,
         plain_headers,
+        plain_members,
     )
     cache = tmp_path / "cache"
     runs = {
