@@ -204,13 +204,16 @@ def test_same_json_with_and_without_each_fast_path(
     assert runs == dict.fromkeys(runs, reference)
 
 
+@pytest.mark.parametrize("write_behind", [True, False])
 @pytest.mark.parametrize("inline_bytes", [0, http_session.INLINE_ENTRY_BYTES])
 def test_same_json_with_cache_entries_on_the_loop_or_in_threads(
-    local_index, tmp_path, capsys, monkeypatch, inline_bytes
+    local_index, tmp_path, capsys, monkeypatch, inline_bytes, write_behind
 ):
-    """Small entries are read and written on the loop, larger ones in a worker thread."""
+    """Small entries are read and written on the loop, larger ones in a worker thread;
+    the entries the process makes, by the cache's own writer thread."""
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
     monkeypatch.setattr(http_session, "INLINE_ENTRY_BYTES", inline_bytes)
+    monkeypatch.setattr(http_session, "WRITE_BEHIND", write_behind)
     handed_off = []
     to_thread = asyncio.to_thread
 
@@ -575,6 +578,34 @@ def test_a_damaged_or_tampered_kept_metadata_is_parsed_again(
     parses.clear()
     assert resolve(local_index, cache, capsys) == reference
     assert not parses
+
+
+@pytest.mark.parametrize(
+    "row, kept",
+    [
+        ([9, "demo", "1.0", ">=3.8", ["x"], ["a>=1", "a>=1"], [["a", ">=1", ["x"], None]]], True),
+        ([9, "demo", "1.0", None, [], ["a b"], None], True),  # an invalid one: unparsed
+        ([True, "demo", "1.0", None, [], [], []], False),  # a bool for the size
+        ([1.0, "demo", "1.0", None, [], [], []], False),
+        ([-1, "demo", "1.0", None, [], [], []], False),
+        ([1, "not a name", "1.0", None, [], [], []], False),
+        ([1, "demo", "", None, [], [], []], False),
+        ([1, "demo", "1.0", 3, [], [], []], False),
+        ([1, "demo", "1.0", None, [], ["a"], [["a", "", [1], None]]], False),
+        ([1, "demo", "1.0", None, [], [], [["a", "", [], None]]], False),  # more than declared
+        ([1, "demo", "1.0", None, [], ["a"], [["a", "", []]]], False),
+        ([1, "demo", "1.0", None, [], [], [], "more"], False),
+    ],
+)
+def test_kept_metadata_rows_read_alike_by_either_decoder(monkeypatch, row, kept):
+    msgspec = pytest.importorskip("msgspec")
+    typed = kept_metadata.metadata_from_bytes(msgspec.msgpack.encode(row))
+    monkeypatch.setattr(kept_metadata, "msgspec", None)
+    checked = kept_metadata.metadata_from_bytes(json.dumps(row).encode())
+    assert (typed is not None) == kept
+    assert typed == checked
+    if kept:
+        assert typed[1].requirements == checked[1].requirements
 
 
 def test_kept_marker_answers_serve_their_own_environment_only(tmp_path):
