@@ -24,7 +24,9 @@ from tarnwel_master.business_layer.packages import (
     requirement_text,
     simple_index,
     simple_pages,
+    zip_directory,
 )
+from tarnwel_master.business_layer.packages.errors import PackageIndexError
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -130,7 +132,10 @@ def without(
     kept_listing: bool = True,
     plain_requirements: bool = True,
     plain_headers: bool = True,
+    plain_members: bool = True,
 ) -> None:
+    if not plain_members:  # every zip member read by zipfile
+        monkeypatch.setattr(zip_directory, "plain_members", lambda records: None)
     if not plain_requirements:  # every requirement string read by packaging
         monkeypatch.setattr(requirement_text, "fast", False)
     if not plain_headers:  # every header section read by packaging's email parsing
@@ -157,11 +162,11 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 @pytest.mark.parametrize(
     "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
-    "plain_headers",
-    [(*flags, True, True, True, True) for flags in itertools.product([True, False], repeat=3)]
-    + [(True, True, True, False, True, True, True), (True, True, True, True, False, True, True)]
-    + [(True, True, True, True, True, False, True), (True, True, True, True, True, True, False)]
-    + [(False,) * 7],
+    "plain_headers, plain_members",
+    [(*flags, *[True] * 5) for flags in itertools.product([True, False], repeat=3)]
+    # Each of the others off alone, then all of them.
+    + [tuple(i != off for i in range(8)) for off in range(3, 8)]
+    + [(False,) * 8],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -175,6 +180,7 @@ def test_same_json_with_and_without_each_fast_path(
     kept_listing,
     plain_requirements,
     plain_headers,
+    plain_members,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
     without(
@@ -186,6 +192,7 @@ def test_same_json_with_and_without_each_fast_path(
         kept_listing,
         plain_requirements,
         plain_headers,
+        plain_members,
     )
     cache = tmp_path / "cache"
     runs = {
@@ -310,13 +317,37 @@ USUAL_PAGE = json.dumps(
 ).encode()
 
 
-@pytest.mark.parametrize("keep", [None, lambda name, python: not name.endswith(".zip")])
-def test_typed_entries_are_those_of_the_pages_reader(monkeypatch, keep):
+def _skips_zip(filename, requires_python):
+    return not filename.endswith(".zip")
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        USUAL_PAGE,
+        # A digest that is no text, in a skipped entry and in a kept one.
+        USUAL_PAGE.replace(b'"size": -1', b'"size": -1, "hashes": {"sha256": 1}'),
+        USUAL_PAGE.replace(b'"md5": "cd"', b'"md5": null'),
+        # Hashes that are no object, in a skipped entry: refused in the same words.
+        USUAL_PAGE.replace(b'"size": -1', b'"size": -1, "hashes": ["ab"]'),
+    ],
+    ids=["usual", "skipped digest", "kept digest", "skipped hashes"],
+)
+@pytest.mark.parametrize("keep", [None, _skips_zip], ids=["all", "filtered"])
+def test_typed_entries_are_those_of_the_pages_reader(monkeypatch, body, keep):
     page = "https://h/simple/a/"
-    assert json_pages.typed_files(USUAL_PAGE) is not None
-    fast = simple_pages._json_entries(page, USUAL_PAGE, keep, None)
+
+    def entries():
+        try:
+            return simple_pages._json_entries(page, body, keep, None)
+        except PackageIndexError as exc:
+            return str(exc)
+
+    assert (json_pages.typed_files(body) is None) == (b'["ab"]' in body)
+    fast = entries()
     monkeypatch.setattr(json_pages, "msgspec", None)
-    assert simple_pages._json_entries(page, USUAL_PAGE, keep, None) == fast
+    assert entries() == fast
+    assert isinstance(fast, str) == (b'["ab"]' in body)
 
 
 def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
@@ -544,6 +575,34 @@ def test_a_damaged_or_tampered_kept_metadata_is_parsed_again(
     parses.clear()
     assert resolve(local_index, cache, capsys) == reference
     assert not parses
+
+
+@pytest.mark.parametrize(
+    "row, kept",
+    [
+        ([9, "demo", "1.0", ">=3.8", ["x"], ["a>=1", "a>=1"], [["a", ">=1", ["x"], None]]], True),
+        ([9, "demo", "1.0", None, [], ["a b"], None], True),  # an invalid one: unparsed
+        ([True, "demo", "1.0", None, [], [], []], False),  # a bool for the size
+        ([1.0, "demo", "1.0", None, [], [], []], False),
+        ([-1, "demo", "1.0", None, [], [], []], False),
+        ([1, "not a name", "1.0", None, [], [], []], False),
+        ([1, "demo", "", None, [], [], []], False),
+        ([1, "demo", "1.0", 3, [], [], []], False),
+        ([1, "demo", "1.0", None, [], ["a"], [["a", "", [1], None]]], False),
+        ([1, "demo", "1.0", None, [], [], [["a", "", [], None]]], False),  # more than declared
+        ([1, "demo", "1.0", None, [], ["a"], [["a", "", []]]], False),
+        ([1, "demo", "1.0", None, [], [], [], "more"], False),
+    ],
+)
+def test_kept_metadata_rows_read_alike_by_either_decoder(monkeypatch, row, kept):
+    msgspec = pytest.importorskip("msgspec")
+    typed = kept_metadata.metadata_from_bytes(msgspec.msgpack.encode(row))
+    monkeypatch.setattr(kept_metadata, "msgspec", None)
+    checked = kept_metadata.metadata_from_bytes(json.dumps(row).encode())
+    assert (typed is not None) == kept
+    assert typed == checked
+    if kept:
+        assert typed[1].requirements == checked[1].requirements
 
 
 def test_kept_marker_answers_serve_their_own_environment_only(tmp_path):

@@ -443,7 +443,8 @@ def test_zip_entry_count_is_read_before_the_archive_is_opened(tmp_path, monkeypa
     def never(*args, **kwargs):
         raise AssertionError("the archive was opened")
 
-    monkeypatch.setattr(archives.zipfile, "ZipFile", never)
+    monkeypatch.setattr(zipfile, "ZipFile", never)
+    monkeypatch.setattr(archives, "MemberDirectory", never)  # nor its directory walked
     with pytest.raises(DistributionError, match="more than 20 entries"):
         read_archive_metadata(path, parse_filename(path.name), str(path), SMALL)
 

@@ -8,6 +8,8 @@ import email.utils
 import hashlib
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -136,6 +138,22 @@ def test_a_login_learnt_later_keeps_a_host_already_asked_out_of_the_cache(tmp_pa
     client.add_credentials("https://user:pw@h/simple/")
     assert client.cache_key("https://h/a/", "*/*") is None
     assert client.cache_key("https://other/a/", "*/*") is not None
+
+
+def test_a_cache_key_reads_no_proxy_settings(tmp_path):
+    # Proxies are read (with urllib.request and its imports) only when a request is sent:
+    # a warm run may send none.
+    code = (
+        "import sys\n"
+        "from tarnwel_master.business_layer.packages.http_cache import HttpCache\n"
+        "from tarnwel_master.business_layer.packages.http_policy import HttpOptions\n"
+        "from tarnwel_master.business_layer.packages.http_session import HttpClient\n"
+        f"client = HttpClient(HttpOptions(trust_env=True), HttpCache({str(tmp_path)!r}, 1 << 20))\n"
+        "assert client.cache_key('https://h/a/', '*/*') is not None\n"
+        "print('urllib.request' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "False"
 
 
 def test_revalidated_entry_is_fresh_again(fault_server, dist_builders, json_page_of, tmp_path):

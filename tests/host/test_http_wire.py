@@ -35,6 +35,7 @@ class Answer:
     close: bool = False  # the server closes the connection after it (b"": without a word)
     delay: float = 0.0
     drip: float = 0.0  # seconds between single bytes
+    drip_from: int = 0  # the bytes before this go at once
 
 
 class RawServer:
@@ -62,7 +63,8 @@ class RawServer:
                 answer = queue.pop(0) if len(queue) > 1 else queue[0]
                 await asyncio.sleep(answer.delay)
                 if answer.drip:
-                    for at in range(len(answer.data)):
+                    writer.write(answer.data[: answer.drip_from])
+                    for at in range(answer.drip_from, len(answer.data)):
                         writer.write(answer.data[at : at + 1])
                         await asyncio.sleep(answer.drip)
                 else:
@@ -365,6 +367,8 @@ def test_routes_are_remembered_by_authority_and_the_rest_split_as_urlsplit_does(
         (Answer(OK, delay=1.0), Timeouts(total=5.0, connect=1.0, read=0.2), 0.9),
         # Each byte comes in time, the whole body not.
         (Answer(sized(b"x" * 60), drip=0.02), Timeouts(total=0.3, connect=1.0, read=1.0), 1.0),
+        # The timer set for the shorter connect time-out runs on to the read time-out.
+        (Answer(OK, delay=1.5), Timeouts(total=5.0, connect=0.1, read=0.5), 1.2),
     ],
 )
 def test_time_outs(answer, timeouts, longest):
@@ -378,6 +382,28 @@ def test_time_outs(answer, timeouts, longest):
                 async with transport.get(url + "/x", {}, timeouts) as resp:
                     await resp.read()
             assert time.monotonic() - start < longest
+        finally:
+            transport.close()
+            await server.stop()
+
+    asyncio.run(scenario())
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [Answer(OK, delay=0.5), Answer(sized(b"x" * 40), drip=0.03, drip_from=len(sized(b"")))],
+    ids=["head-after-the-connect-time-out", "body-longer-than-the-read-time-out"],
+)
+def test_waits_within_their_own_time_outs_are_not_cut_short(answer):
+    async def scenario():
+        server = RawServer({"/x": [answer]})
+        url = await server.start()
+        transport = HttpTransport({})
+        try:
+            for _ in range(2):  # on a new connection, then on the one kept
+                timeouts = Timeouts(total=5.0, connect=0.1, read=1.0)
+                async with transport.get(url + "/x", {}, timeouts) as resp:
+                    assert resp.status == 200 and len(await resp.read()) in (2, 40)
         finally:
             transport.close()
             await server.stop()

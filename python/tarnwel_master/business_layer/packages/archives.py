@@ -7,7 +7,6 @@ an sdist's ``PKG-INFO`` is read out of the archive.
 from __future__ import annotations
 
 import tarfile
-import zipfile
 from pathlib import Path
 from typing import IO
 
@@ -27,7 +26,7 @@ from tarnwel_master.business_layer.packages.metadata import (
     header_section,
     parse_metadata,
 )
-from tarnwel_master.business_layer.packages.zip_directory import Seekable, member_archive
+from tarnwel_master.business_layer.packages.zip_directory import MemberDirectory, Seekable
 from tarnwel_master.display import shown
 
 _TAR_HEADER_TYPES = frozenset(
@@ -168,25 +167,39 @@ def _bounded_tarinfo(origin: str, limit: int) -> type[tarfile.TarInfo]:
 def _read_zip(path: Path, parsed: FileName, origin: str, limits: Limits) -> bytes:
     zip_entry_count(path, origin, limits.max_archive_members)
     member = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
-    with path.open("rb") as stream, member_archive(stream, path.stat().st_size, member) as archive:
-        return zip_metadata_member(archive, parsed, origin, limits)
+    with path.open("rb") as stream:
+        with MemberDirectory(stream, path.stat().st_size, member) as directory:
+            return zip_metadata_member(directory, parsed, origin, limits)
+
+
+def _metadata_name(names: list[str], parsed: FileName, origin: str) -> str:
+    suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
+    names = [n for n in names if not n.endswith("/")]
+    if parsed.kind == "wheel":
+        names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
+    return _pick_member(names, suffix, parsed, origin)
 
 
 def zip_metadata_member(
-    archive: zipfile.ZipFile, parsed: FileName, origin: str, limits: Limits
+    directory: MemberDirectory, parsed: FileName, origin: str, limits: Limits
 ) -> bytes:
-    """A wheel's ``METADATA`` or a zip sdist's ``PKG-INFO`` out of an open archive (whose
-    entry count the caller has checked); what the archive raises passes through."""
-    suffix = "METADATA" if parsed.kind == "wheel" else "PKG-INFO"
-    names = [n for n in archive.namelist() if not n.endswith("/")]
-    if parsed.kind == "wheel":
-        names = [n for n in names if n.split("/")[0].endswith(".dist-info")]
-    member = _pick_member(names, suffix, parsed, origin)
-    info = archive.getinfo(member)
+    """A wheel's ``METADATA`` or a zip sdist's ``PKG-INFO`` out of the archive's directory
+    of such members (whose entry count the caller has checked); what the archive raises
+    passes through."""
+    limit = limits.max_metadata_bytes
+    if directory.members is not None:
+        name = _metadata_name([m.name for m in directory.members], parsed, origin)
+        member = {m.name: m for m in directory.members}[name]  # the last of a name, as zipfile
+        _size_within(member.size, origin, limit)
+        data = directory.read_plain(member)
+        if data is not None:
+            return data
+    archive = directory.archive()
+    info = archive.getinfo(_metadata_name(archive.namelist(), parsed, origin))
     # Before opening: a member read in ranges is not fetched to be refused.
-    _size_within(info.file_size, origin, limits.max_metadata_bytes)
+    _size_within(info.file_size, origin, limit)
     with archive.open(info) as stream:
-        return _read_limited(stream, info.file_size, origin, limits.max_metadata_bytes)
+        return _read_limited(stream, info.file_size, origin, limit)
 
 
 def _read_tar(path: Path, origin: str, limits: Limits) -> bytes:

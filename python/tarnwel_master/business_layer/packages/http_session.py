@@ -68,7 +68,9 @@ INLINE_ENTRY_BYTES = 1 << 20
 
 async def _load(cache: HttpCache, key: str | None) -> CachedAnswer | None:
     size = cache.stored_size(key)
-    if size is not None and size > INLINE_ENTRY_BYTES:
+    if size is None:
+        return None  # no entry: not looked for a second time
+    if size > INLINE_ENTRY_BYTES:
         return await asyncio.to_thread(cache.load, key)
     return cache.load(key)
 
@@ -90,15 +92,16 @@ class HttpClient:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._slots: dict[Origin, asyncio.Semaphore] = {}
         self.credentials = Credentials(options.trust_env)
-        # By a URL's scheme and authority (authority_part): its login and proxy, and its
+        # By a URL's scheme and authority (authority_part): its login, its proxy and its
         # host's slots; a request looks them up rather than splitting its URL each time.
-        self._hops: dict[str, tuple[Login | None, str | None]] = {}
+        self._logins: dict[str, Login | None] = {}
+        self._proxies: dict[str, str | None] = {}
         self._slots_by_authority: dict[str, asyncio.Semaphore] = {}
 
     def add_credentials(self, url: str) -> str:
         """Remember the user information of an index URL for its own host (see
         ``Credentials.add``); the URL without it."""
-        self._hops = {}  # a login learnt now may be a known host's
+        self._logins = {}  # a login learnt now may be a known host's
         return self.credentials.add(url)
 
     def cache_key(self, url: str, asked: str) -> str | None:
@@ -109,31 +112,33 @@ class HttpClient:
     def _authenticated(self, url: str) -> bool:
         if self.cache is None:
             return False  # nothing is cached: no need to look
-        return self._hop(url)[1] is not None
+        return self._login(url)[1] is not None
 
-    def _hop(self, url: str) -> tuple[str, Login | None, str | None]:
-        """The URL to ask without user information, its login and its proxy."""
+    def _login(self, url: str) -> tuple[str, Login | None]:
+        """The URL to ask without user information, and its login."""
         key = authority_part(url)
         if key is None or "@" in key:
-            clean, login = self.credentials.for_url(url)
-            return clean, login, self.credentials.proxy_for(clean)
-        found = self._hops.get(key)
-        if found is None:
-            # No user information: the URL is asked as it is.
-            found = self._hops[key] = (
-                self.credentials.for_url(url)[1],
-                self.credentials.proxy_for(url),
-            )
-        return url, found[0], found[1]
+            return self.credentials.for_url(url)
+        if key not in self._logins:
+            self._logins[key] = self.credentials.for_url(url)[1]
+        return url, self._logins[key]  # no user information: the URL is asked as it is
+
+    def _proxy(self, url: str) -> str | None:
+        key = authority_part(url)
+        if key is None:
+            return self.credentials.proxy_for(url)
+        if key not in self._proxies:
+            self._proxies[key] = self.credentials.proxy_for(url)
+        return self._proxies[key]
 
     def _request_for(
         self, url: str, headers: dict[str, str]
     ) -> tuple[str, dict[str, str], str | None]:
         """The URL to ask without user information, its headers and its proxy."""
-        clean, login, proxy = self._hop(url)
+        clean, login = self._login(url)
         if login is not None:
             headers = {**headers, "Authorization": basic_authorization(login)}
-        return clean, headers, proxy
+        return clean, headers, self._proxy(clean)
 
     def _get_transport(self) -> HttpTransport:
         loop = asyncio.get_running_loop()

@@ -135,9 +135,17 @@ class Exchange:
         self.connection: Connection | None = None
         self.response: Response | None = None
         self.keep = False
+        self.deadline: Deadline | None = None
 
     async def __aenter__(self) -> Response:
-        deadline = Deadline(self.timeouts)
+        deadline = self.deadline = Deadline(self.timeouts)
+        try:
+            return await self._start(deadline)
+        except BaseException:
+            deadline.close()
+            raise
+
+    async def _start(self, deadline: Deadline) -> Response:
         pool = self.transport.pool
         route = self.request.route
         connection = pool.take(route)
@@ -171,6 +179,8 @@ class Exchange:
         exc: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
+        if self.deadline is not None:
+            self.deadline.close()
         connection, self.connection = self.connection, None
         if connection is None:
             return

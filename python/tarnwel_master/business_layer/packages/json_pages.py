@@ -11,7 +11,8 @@ the same errors.
 from __future__ import annotations
 
 import json
-from collections.abc import Mapping
+import operator
+from collections.abc import Callable, Mapping
 
 try:
     import msgspec
@@ -78,7 +79,8 @@ if msgspec is not None:
 
         filename: str
         url: str
-        hashes: dict[str, str] = {}
+        # Undecoded: most entries are skipped unread, and a dict costs more than the rest.
+        hashes: msgspec.Raw = msgspec.Raw(b"{}")
         requires_python: str | None = msgspec.field(default=None, name="requires-python")
         yanked: bool | str = False
         core_metadata: bool | dict[str, str] | msgspec.UnsetType = msgspec.field(
@@ -98,13 +100,21 @@ if msgspec is not None:
         files: list[File]
 
     _decoder = msgspec.json.Decoder(_Page)
+    _hashes_decoder = msgspec.json.Decoder(list[dict[str, str]])
+    _HASHES = operator.attrgetter("hashes")
+    _FIRST = operator.itemgetter(0)
+    _VIEW: Callable[[msgspec.Raw], memoryview] = memoryview
 
     def _typed_entries(body: bytes) -> tuple[str, list[Entry]] | None:
         found = typed_files(body)
         if found is None:
             return None
+        files = found[1]
+        hashes = file_hashes(files)
+        if hashes is None:
+            return None
         entries: list[Entry] = []
-        for f in found[1]:
+        for f, digests in zip(files, hashes, strict=True):
             metadata = f.core_metadata
             if metadata is UNSET:
                 metadata = False if f.dist_info_metadata is UNSET else f.dist_info_metadata
@@ -112,7 +122,7 @@ if msgspec is not None:
                 (
                     f.filename,
                     f.url,
-                    f.hashes,
+                    digests,
                     f.requires_python,
                     f.yanked,
                     metadata,
@@ -125,14 +135,27 @@ if msgspec is not None:
 
 def typed_files(body: bytes) -> tuple[str, list[File]] | None:
     """(repository version, file entries) of a page whose every value is of the usual
-    type; None for any other page, and without msgspec."""
+    type, the entries' hashes left to ``file_hashes``; None for any other page, and
+    without msgspec."""
     if msgspec is None:
         return None
     try:
         page = _decoder.decode(body)
     except (msgspec.DecodeError, TypeError):
         return None
+    # Each entry's hashes an object (a JSON value starting "{"), as the checks demand.
+    if set(map(_FIRST, map(_VIEW, map(_HASHES, page.files)))) - {ord("{")}:
+        return None
     return page.meta.api_version, page.files
+
+
+def file_hashes(files: list[File]) -> list[dict[str, str]] | None:
+    """The hashes of ``files`` (of ``typed_files``), decoded; None when one of them holds
+    a value that is not text."""
+    try:
+        return _hashes_decoder.decode(b"[%b]" % b",".join(map(_HASHES, files)))
+    except msgspec.DecodeError:
+        return None
 
 
 def page_entries(body: bytes, fast: bool = True) -> tuple[str, list[Entry]]:

@@ -57,6 +57,10 @@ def metadata_to_bytes(meta: StaticMetadata, source_size: int) -> bytes:
     return json.dumps(row, separators=(",", ":")).encode()
 
 
+# (source size, name, version, Requires-Python, extras, Requires-Dist, requirements)
+_Row = tuple[int, str, str, str | None, list[str], list[str], list[RequirementParts] | None]
+
+
 def _texts(value: object) -> bool:
     return isinstance(value, list) and all(isinstance(item, str) for item in value)
 
@@ -72,12 +76,11 @@ def _parts(row: object) -> RequirementParts | None:
     return RequirementParts(name, specifier, tuple(extras), marker)
 
 
-def metadata_from_bytes(data: bytes) -> tuple[int, StaticMetadata] | None:
-    """(the size of the source, the metadata) again; None when the bytes are not what
-    ``metadata_to_bytes`` writes."""
+def _checked(data: bytes) -> _Row | None:
+    """The shape the typed decoder demands, checked by hand (JSON)."""
     try:
-        row: Any = msgspec.msgpack.decode(data) if msgspec is not None else json.loads(data)
-    except (ValueError, TypeError, RecursionError):  # msgspec's DecodeError is a ValueError
+        row: Any = json.loads(data)
+    except (ValueError, TypeError, RecursionError):
         return None
     if not isinstance(row, list) or len(row) != 7:
         return None
@@ -88,16 +91,40 @@ def metadata_from_bytes(data: bytes) -> tuple[int, StaticMetadata] | None:
         return None
     if not (_texts(provides_extra) and _texts(requires_dist)):
         return None
+    requirements: list[RequirementParts] | None = None
+    if rows is not None:
+        if not isinstance(rows, list):
+            return None
+        parts = [_parts(item) for item in rows]
+        requirements = [req for req in parts if req is not None]
+        if len(requirements) != len(parts):
+            return None
+    return (size, name, version, requires_python, provides_extra, requires_dist, requirements)
+
+
+if msgspec is not None:
+    _decoder = msgspec.msgpack.Decoder(_Row)
+
+    def _typed(data: bytes) -> _Row | None:
+        try:
+            row: _Row = _decoder.decode(data)
+        except (msgspec.DecodeError, msgspec.ValidationError, RecursionError):
+            return None
+        return row
+
+
+def metadata_from_bytes(data: bytes) -> tuple[int, StaticMetadata] | None:
+    """(the size of the source, the metadata) again; None when the bytes are not what
+    ``metadata_to_bytes`` writes."""
+    row = _checked(data) if msgspec is None else _typed(data)
+    if row is None:
+        return None
+    size, name, version, requires_python, provides_extra, requires_dist, requirements = row
     # What parsing refuses, a kept entry must not bring in.
     if not (valid_project_name(name) and version and size >= 0):
         return None
+    if requirements is not None and len(requirements) != len(dict.fromkeys(requires_dist)):
+        return None
     meta = StaticMetadata(name, version, requires_dist, provides_extra, requires_python)
-    if rows is None:
-        return size, meta  # its requirements are parsed (and one refused) when asked for
-    if not isinstance(rows, list) or len(rows) != len(dict.fromkeys(requires_dist)):
-        return None
-    requirements = [_parts(item) for item in rows]
-    if any(req is None for req in requirements):
-        return None
-    meta.requirements = [req for req in requirements if req is not None]
+    meta.requirements = requirements  # None: parsed (and one refused) when asked for
     return size, meta

@@ -37,6 +37,8 @@ _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*):")
 
 def url_scheme(url: str) -> str:
     """A URL's scheme, lower case ("" for none); stricter than urlsplit about blanks."""
+    if url.startswith("https://"):  # nearly every file's
+        return "https"
     match = _SCHEME.match(url)
     return match.group(1).lower() if match else ""
 

@@ -69,9 +69,13 @@ def groups_to_bytes(
     if target is not None:
         listed = groups.listed_answer(target.offers, target.identity)
         scope = _scope(target.identity, groups.page, groups.project)
-    rows: list[Any] = [
-        [str(version), entries, listed.get(version)] for version, entries in groups.groups.items()
-    ]
+    rows: list[Any] = []
+    for version, entries in groups.groups.items():
+        shown = listed.get(version)
+        # A listed text is a version's own text: when it parses to this very version,
+        # it is what ``str`` would give (and costs no formatting).
+        text = shown if shown is not None and version_part(shown) is version else str(version)
+        rows.append([text, entries, shown])
     if fast and msgspec is not None:
         return msgspec.msgpack.encode([digest, scope, rows])
     return json.dumps([digest, scope, rows], separators=(",", ":")).encode()

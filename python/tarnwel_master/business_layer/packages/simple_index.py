@@ -6,7 +6,6 @@ import asyncio
 import functools
 import time
 import urllib.parse
-import zipfile
 from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
@@ -63,7 +62,7 @@ from tarnwel_master.business_layer.packages.simple_pages import (
     parse_json_page,
 )
 from tarnwel_master.business_layer.packages.target import Target
-from tarnwel_master.business_layer.packages.zip_directory import member_archive
+from tarnwel_master.business_layer.packages.zip_directory import MemberDirectory
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
@@ -223,21 +222,21 @@ class SimpleIndex:
             fetched += len(answer[0])
             return answer
 
-        archives: list[zipfile.ZipFile] = []
+        directories: list[MemberDirectory] = []
 
         def read(sparse: SparseFile) -> bytes:
-            # The central directory is parsed once; later rounds only fetch the member.
-            if not archives:
+            # The central directory is walked once; later rounds only fetch the member.
+            if not directories:
                 stream_entry_count(sparse, sparse.size, file.location, limits.max_archive_members)
-                archives.append(member_archive(sparse, sparse.size, "METADATA"))
-            return zip_metadata_member(archives[0], file.parsed, file.location, limits)
+                directories.append(MemberDirectory(sparse, sparse.size, "METADATA"))
+            return zip_metadata_member(directories[0], file.parsed, file.location, limits)
 
         try:
             try:
                 data = await read_remote_member(fetch, read)
             finally:
-                for archive in archives:
-                    archive.close()
+                for directory in directories:
+                    directory.close()
             meta = _member_metadata(data, file)
         except RangesRefused as exc:
             logger.debug(f"{shown(redact(file.location))}: reading the whole file ({shown(exc)})")

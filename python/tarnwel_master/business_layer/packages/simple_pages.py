@@ -14,6 +14,7 @@ from tarnwel_master.business_layer.packages.file_names import DistFile
 from tarnwel_master.business_layer.packages.json_pages import (
     UNSET,
     MalformedPage,
+    file_hashes,
     page_entries,
     typed_files,
 )
@@ -190,9 +191,12 @@ def _json_entries(
     if keep is not None:  # most entries are skipped: asked without a loop of our own
         flags = map(keep, map(_FILENAME, files), map(_REQUIRES_PYTHON, files))
         files = list(itertools.compress(files, flags))
+    hashes = file_hashes(files)
+    if hashes is None:
+        return _sent_entries(url, body, keep, limit)
     entries: list[Entry] = []
     append = entries.append
-    for f in files:
+    for f, digests in zip(files, hashes, strict=True):
         # Each value is of its usual type here: only what those allow is left to judge.
         link = f.url
         if not (link.startswith(_ABSOLUTE) and "?" not in link):
@@ -205,7 +209,7 @@ def _json_entries(
             (
                 f.filename,
                 link.partition("#")[0],
-                f.hashes,
+                digests,
                 f.requires_python,
                 yanked if yanked.__class__ is str else ("" if yanked else None),
                 metadata if metadata.__class__ is dict else ({} if metadata is True else None),

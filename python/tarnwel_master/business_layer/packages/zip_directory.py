@@ -5,16 +5,23 @@ Wheels list thousands of members, and ``zipfile`` builds an object for each; onl
 record by record, looking only at the name's last bytes, and ``zipfile`` is handed a
 view of the same archive whose directory holds just the records with that name: it
 reads those records, the member's local header and data as it always does, with its
-own checks (the CRC among them).
+own checks (the CRC among them).  A member written the plain way is read without
+``zipfile`` (``zip_member``), with the same checks.
 """
 
 from __future__ import annotations
 
 import struct
 import zipfile
+from types import TracebackType
 from typing import Protocol
 
 from tarnwel_master.business_layer.packages.byte_views import ByteView
+from tarnwel_master.business_layer.packages.zip_member import (
+    Member,
+    plain_member_bytes,
+    plain_members,
+)
 
 _END = b"PK\x05\x06"
 _CENTRAL = b"PK\x01\x02"
@@ -56,9 +63,12 @@ class _NarrowedView(ByteView):
         return b"".join(parts)
 
 
-def _narrowed_tail(stream: Seekable, size: int, suffix: bytes) -> tuple[int, bytes] | None:
-    """(where the directory starts, the narrowed directory and its end record); None for
-    an archive this does not narrow (zip64, a comment, no end record where expected)."""
+def _narrowed_records(
+    stream: Seekable, size: int, suffix: bytes
+) -> tuple[int, int, list[bytes]] | None:
+    """(where the directory starts, where its end record says it starts, the records
+    kept); None for an archive this does not narrow (zip64, a comment, no end record
+    where expected)."""
     if size < _END_SIZE:
         return None
     stream.seek(size - _END_SIZE)
@@ -91,17 +101,61 @@ def _narrowed_tail(stream: Seekable, size: int, suffix: bytes) -> tuple[int, byt
         if directory.endswith(suffix, position + _RECORD_SIZE, name_end):
             kept.append(directory[position:record_end])
         position = record_end
+    return start, directory_offset, kept
+
+
+def _narrowed_tail(directory_offset: int, kept: list[bytes]) -> bytes:
+    """The kept records and an end record that lists only them."""
     records = b"".join(kept)
     narrowed_end = _END + struct.pack(
         "<HHHHIIH", 0, 0, len(kept), len(kept), len(records), directory_offset, 0
     )
-    return start, records + narrowed_end
+    return records + narrowed_end
 
 
-def member_archive(stream: Seekable, size: int, member_name: str) -> zipfile.ZipFile:
-    """``zipfile.ZipFile`` over ``stream`` (``size`` bytes) that lists only the members
-    whose names end with ``/member_name``; the whole archive when it cannot be narrowed."""
-    narrowed = _narrowed_tail(stream, size, b"/" + member_name.encode("ascii"))
-    if narrowed is None:
-        return zipfile.ZipFile(stream)
-    return zipfile.ZipFile(_NarrowedView(stream, *narrowed))
+class MemberDirectory:
+    """The central directory records of the members named ``*/member_name``, walked once.
+
+    ``members`` lists them when each is plainly written (None otherwise), to be read
+    with ``read_plain``; ``archive()`` is ``zipfile.ZipFile`` over the archive narrowed
+    to them (the whole archive when it cannot be narrowed)."""
+
+    def __init__(self, stream: Seekable, size: int, member_name: str) -> None:
+        self._stream = stream
+        self._narrowed = _narrowed_records(stream, size, b"/" + member_name.encode("ascii"))
+        self._archive: zipfile.ZipFile | None = None
+        self.members: list[Member] | None = None
+        # An archive with bytes before it (its offsets shifted) is left to zipfile.
+        if self._narrowed is not None and self._narrowed[0] == self._narrowed[1]:
+            self.members = plain_members(self._narrowed[2])
+
+    def read_plain(self, member: Member) -> bytes | None:
+        """The member's bytes, checked; None when zipfile is to read it."""
+        if self._narrowed is None:
+            return None
+        return plain_member_bytes(self._stream, member, self._narrowed[0])
+
+    def archive(self) -> zipfile.ZipFile:
+        if self._archive is None:
+            if self._narrowed is None:
+                self._archive = zipfile.ZipFile(self._stream)
+            else:
+                start, offset, kept = self._narrowed
+                tail = _narrowed_tail(offset, kept)
+                self._archive = zipfile.ZipFile(_NarrowedView(self._stream, start, tail))
+        return self._archive
+
+    def close(self) -> None:
+        if self._archive is not None:
+            self._archive.close()
+
+    def __enter__(self) -> MemberDirectory:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
