@@ -537,7 +537,7 @@ def test_warm_runs_reuse_the_parsed_metadata_and_markers_without_reading_them(
         raise AssertionError("a marker was parsed again")
 
     monkeypatch.setattr(HttpCache, "load", counted)
-    monkeypatch.setattr(marker_extras, "parse_marker", unparsed)  # its answers are kept too
+    monkeypatch.setattr(marker_extras, "parsed_marker", unparsed)  # its answers are kept too
     parses.clear()
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference
