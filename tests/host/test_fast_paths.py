@@ -204,13 +204,16 @@ def test_same_json_with_and_without_each_fast_path(
     assert runs == dict.fromkeys(runs, reference)
 
 
+@pytest.mark.parametrize("write_behind", [True, False])
 @pytest.mark.parametrize("inline_bytes", [0, http_session.INLINE_ENTRY_BYTES])
 def test_same_json_with_cache_entries_on_the_loop_or_in_threads(
-    local_index, tmp_path, capsys, monkeypatch, inline_bytes
+    local_index, tmp_path, capsys, monkeypatch, inline_bytes, write_behind
 ):
-    """Small entries are read and written on the loop, larger ones in a worker thread."""
+    """Small entries are read and written on the loop, larger ones in a worker thread;
+    the entries the process makes, by the cache's own writer thread."""
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
     monkeypatch.setattr(http_session, "INLINE_ENTRY_BYTES", inline_bytes)
+    monkeypatch.setattr(http_session, "WRITE_BEHIND", write_behind)
     handed_off = []
     to_thread = asyncio.to_thread
 
@@ -534,7 +537,7 @@ def test_warm_runs_reuse_the_parsed_metadata_and_markers_without_reading_them(
         raise AssertionError("a marker was parsed again")
 
     monkeypatch.setattr(HttpCache, "load", counted)
-    monkeypatch.setattr(marker_extras, "parse_marker", unparsed)  # its answers are kept too
+    monkeypatch.setattr(marker_extras, "parsed_marker", unparsed)  # its answers are kept too
     parses.clear()
     local_index.requests.clear()
     assert resolve(local_index, cache, capsys) == reference

@@ -16,6 +16,7 @@ import time
 import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import parsed_pages
+from tarnwel_master.business_layer.packages.cache_writer import CacheWriter
 from tarnwel_master.business_layer.packages.http_cache import CachedAnswer, HttpCache
 from tarnwel_master.business_layer.packages.http_policy import HttpOptions
 from tarnwel_master.business_layer.packages.http_session import HttpClient
@@ -216,6 +217,31 @@ def test_an_answer_given_another_body_is_stored_with_that_bodys_digest(tmp_path,
     loaded = cache.load(key)
     assert loaded is not None and loaded.body == b"second"
     assert loaded.known_sha256 == hashlib.sha256(b"second").hexdigest()
+
+
+def test_entries_written_behind_are_read_at_once_and_a_removal_outlasts_a_queued_write(
+    tmp_path, monkeypatch
+):
+    cache = HttpCache(tmp_path, 1 << 30)
+    writer = CacheWriter(cache)
+    held = threading.Event()
+    store = cache.store
+
+    def held_store(key, answer):
+        held.wait(5)
+        store(key, answer)
+
+    monkeypatch.setattr(cache, "store", held_store)
+    kept, dropped = HttpCache.key("https://x/kept", "*/*"), HttpCache.key("https://x/gone", "*/*")
+    for key in (kept, dropped):
+        writer.store(key, CachedAnswer("u", "t", key.encode(), {"ETag": "e"}, 1))
+    assert writer.pending(kept).body == kept.encode() and cache.load(kept) is None
+    writer.remove(dropped)
+    assert writer.pending(dropped) is None
+    held.set()
+    asyncio.run(writer.flush())
+    assert writer.pending(kept) is None and cache.load(kept).body == kept.encode()
+    assert cache.load(dropped) is None
 
 
 def test_concurrent_writers_never_show_half_an_entry(tmp_path):

@@ -130,6 +130,7 @@ def requirements(draw):
 @example("a~=1")
 @example("a>=1.*")
 @example("a;")
+@example('a;"3.8" == python_version;"3.8" == python_version')
 @example("a[b c]")
 def test_generated_requirements_read_as_packaging_reads_them(text):
     assert fast_reading(text) == packaging_reading(text)
@@ -166,5 +167,7 @@ def test_installed_requirements_read_as_packaging_reads_them():
     mismatches = [t for t in texts if fast_reading(t) != packaging_reading(t)]
     assert mismatches == []
     plain = sum(requirement_text._plain_parts(t) is not None for t in texts)
-    # Most real requirements take the plain path; if they did not, it would buy nothing.
-    assert plain >= 0.8 * len(texts), (plain, len(texts))
+    # Most real requirements take the plain path; if they did not, it would buy nothing
+    # (with packaging 22 every marker is packaging's to read).
+    if requirement_text._whole_markers_checked():
+        assert plain >= 0.8 * len(texts), (plain, len(texts))

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import functools
-from dataclasses import dataclass, field
+from typing import NamedTuple
 
 from packaging.tags import Tag
 from packaging.utils import InvalidSdistFilename, InvalidWheelFilename, parse_sdist_filename
@@ -56,14 +56,15 @@ def checked_name(filename: str) -> FileName:
     return parsed
 
 
-@dataclass(frozen=True)
-class FileName:
+# Named tuples, not frozen dataclasses: one of each is made for every file a listing
+# looks at, and a frozen dataclass takes three times as long to make.
+class FileName(NamedTuple):
     """What a distribution file name says: project, version, kind and wheel tags."""
 
     name: str  # canonical project name
     version: Version
     kind: str  # "wheel" or "sdist"
-    tags: frozenset[Tag] = field(default_factory=frozenset)
+    tags: frozenset[Tag] = frozenset()
 
 
 # Pages of large projects list thousands of files, and several places ask about the same
@@ -116,14 +117,14 @@ def _sdist_name(part: str) -> str | None:
         return None
 
 
-@dataclass(frozen=True)
-class DistFile:
-    """One file of a release as a source offers it."""
+class DistFile(NamedTuple):
+    """One file of a release as a source offers it (its dicts are never changed: the
+    default is one shared empty dict)."""
 
     filename: str
     location: str  # URL for an index, a filesystem path for a local directory
     parsed: FileName
-    hashes: dict[str, str] = field(default_factory=dict)
+    hashes: dict[str, str] = {}
     requires_python: str | None = None
     yanked: bool = False
     # None: no separate core-metadata file; a dict (maybe empty): its hashes.

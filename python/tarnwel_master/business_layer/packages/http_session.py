@@ -13,6 +13,7 @@ from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import TypeVar
 
+from tarnwel_master.business_layer.packages.cache_writer import CacheWriter
 from tarnwel_master.business_layer.packages.credentials import (
     Credentials,
     Login,
@@ -66,6 +67,11 @@ T = TypeVar("T")
 INLINE_ENTRY_BYTES = 1 << 20
 
 
+# Entries this process makes (kept rows, metadata) are written by a thread of their own
+# (CacheWriter), not on the loop nor by a hand-off the loop waits for.
+WRITE_BEHIND = True
+
+
 async def _load(cache: HttpCache, key: str | None) -> CachedAnswer | None:
     size = cache.stored_size(key)
     if size is None:
@@ -97,6 +103,7 @@ class HttpClient:
         self._logins: dict[str, Login | None] = {}
         self._proxies: dict[str, str | None] = {}
         self._slots_by_authority: dict[str, asyncio.Semaphore] = {}
+        self._writer = None if cache is None else CacheWriter(cache)
 
     def add_credentials(self, url: str) -> str:
         """Remember the user information of an index URL for its own host (see
@@ -177,6 +184,8 @@ class HttpClient:
         transport, self._transport, self._loop = self._transport, None, None
         if transport is not None:
             transport.close()
+        if self._writer is not None:
+            await self._writer.flush()
         if self.cache is not None and self.cache.written:
             await asyncio.to_thread(self.cache.prune)
 
@@ -285,7 +294,7 @@ class HttpClient:
         cache, key = self.cache, self.cache_key(url, accept)
         cached = None
         if cache is not None:
-            cached = await _load(cache, key)
+            cached = await self._load(key)
             if cached is not None and len(cached.body) > bound.most:
                 cached = None  # kept under a larger bound: not an answer now
             if cached is not None and cache.fresh(cached):
@@ -338,24 +347,32 @@ class HttpClient:
         """A fresh cache entry stored under ``key`` by ``remember``, if any."""
         if self.cache is None:
             return None
-        answer = await _load(self.cache, key)
+        answer = await self._load(key)
         return answer if answer is not None and self.cache.fresh(answer) else None
 
     async def stale(self, key: str | None) -> CachedAnswer | None:
         """The cache entry stored under ``key`` by ``remember``, fresh or not."""
         if self.cache is None or key is None:
             return None
-        return await _load(self.cache, key)
+        return await self._load(key)
+
+    async def _load(self, key: str | None) -> CachedAnswer | None:
+        assert self.cache is not None and self._writer is not None
+        written_soon = self._writer.pending(key)
+        return written_soon if written_soon is not None else await _load(self.cache, key)
 
     async def remember(self, key: str | None, answer: CachedAnswer) -> None:
-        """Store ``answer`` under ``key`` if the cache keeps such an answer."""
-        if self.cache is not None:
+        """Store ``answer`` under ``key`` if the cache keeps such an answer (soon, by
+        another thread: this process reads it back at once all the same)."""
+        if self._writer is not None and WRITE_BEHIND:
+            self._writer.store(key, answer)
+        elif self.cache is not None:
             await _store(self.cache, key, answer)
 
     async def forget(self, url: str, accept: str) -> None:
         """Drop the entry of ``get_page(url, accept)``."""
-        if self.cache is not None:
-            self.cache.remove(self.cache_key(url, accept))  # one unlink: less than a hand-off
+        if self._writer is not None:
+            self._writer.remove(self.cache_key(url, accept))  # one unlink: less than a hand-off
 
     async def get_range(
         self,

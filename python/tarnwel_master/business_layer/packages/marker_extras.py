@@ -18,6 +18,7 @@ from tarnwel_master.business_layer.packages.dependency_records import (
 )
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.names import normalize_extra
+from tarnwel_master.business_layer.packages.requirement_text import parsed_marker
 from tarnwel_master.display import shown
 
 if TYPE_CHECKING:
@@ -79,13 +80,6 @@ def _set_answer(negated: bool, names: frozenset[str]) -> Callable[[str], bool]:
     return answer
 
 
-def parse_marker(text: str) -> Marker:
-    # Here, not at the top: a run whose marker answers are all kept needs no parser.
-    from packaging.markers import Marker
-
-    return Marker(text)
-
-
 class MarkerExtras:
     """Marker answers for the interpreter described by ``environment``."""
 
@@ -133,7 +127,7 @@ class MarkerExtras:
         answer = self._marker_answers.get(text)
         if answer is None:
             try:
-                marker = parse_marker(text)
+                marker = parsed_marker(text)
             except ValueError as exc:  # only a kept text that was not packaging's own
                 raise DistributionError(f"invalid marker {shown(text)!r}: {shown(exc)}") from exc
             try:
@@ -190,7 +184,7 @@ class MarkerExtras:
                 raise _NotASet
             return (str(op) == "!=", frozenset({normalize_extra(str(other))}))
         clause = " ".join(part.serialize() for part in atom)
-        return _ALL if self._evaluate(parse_marker(clause), text, "") else _NONE
+        return _ALL if self._evaluate(parsed_marker(clause), text, "") else _NONE
 
     def _per_extra(self, marker: Marker, text: str) -> Callable[[str], bool]:
         return lambda extra: self._evaluate(marker, text, extra)

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import asyncio
 from collections.abc import Awaitable, Coroutine, Iterable, Sequence
-from dataclasses import replace
 from typing import Any, TypeVar
 
 from packaging.specifiers import SpecifierSet
@@ -198,7 +197,7 @@ class ReleaseFinder:
             cache = None if self.http is None else self.http.cache
             found = local_requires_python(cache, project, paths, self.limits)
             return [
-                file if requires_python is None else replace(file, requires_python=requires_python)
+                file if requires_python is None else file._replace(requires_python=requires_python)
                 for file, requires_python in zip(files, found, strict=True)
             ]
 

@@ -10,8 +10,9 @@ per distinct text.
 
 from __future__ import annotations
 
+import functools
 import re
-from typing import TYPE_CHECKING, Protocol
+from typing import TYPE_CHECKING, Protocol, TypeVar
 
 from tarnwel_master.business_layer.packages.dependency_records import RequirementParts
 
@@ -45,7 +46,11 @@ _SPLIT = re.compile(r" *, *")
 _CLAUSE_PARTS = re.compile(r"([=!<>~]+)([0-9.]*[0-9])(.*)")
 _NUMBER = re.compile(r"[0-9]+")
 
+# Marker texts repeat across a run's requirements; a few thousand distinct ones at most.
+_MEMO_ENTRIES = 1 << 14
 _markers: dict[str, str | None] = {}  # raw text -> normalized; None where refused
+_parsed: dict[str, Marker] = {}  # text -> packaging's parsed marker
+_T = TypeVar("_T")
 
 
 class InvalidRequirementText(ValueError):
@@ -77,7 +82,7 @@ class PlainRequirement:
 
     __slots__ = ("extras", "marker", "name", "specifier", "url")
 
-    def __init__(self, parts: RequirementParts) -> None:
+    def __init__(self, parts: RequirementParts, marker_text: str) -> None:
         from packaging.specifiers import SpecifierSet
 
         self.name = parts.name
@@ -88,7 +93,8 @@ class PlainRequirement:
         if parts.marker is not None:
             from packaging.markers import Marker
 
-            self.marker = Marker(parts.marker)
+            # From the text as written: older packaging's normalized text can read apart.
+            self.marker = Marker(marker_text)
 
     def __str__(self) -> str:
         extras = f"[{','.join(sorted(self.extras))}]" if self.extras else ""
@@ -105,7 +111,7 @@ def parsed_requirement(text: str) -> ParsedRequirement:
     parts = _plain_parts(text) if fast else None
     if parts is None:
         return packaging_requirement(text)
-    return PlainRequirement(parts)
+    return PlainRequirement(parts, text.partition(";")[2])
 
 
 def requirement_parts(text: str) -> RequirementParts:
@@ -137,6 +143,8 @@ def _plain_parts(text: str) -> RequirementParts | None:
         return None
     marker = None
     if semicolon:
+        if ";" in marker_text:
+            return None  # packaging 22.0's marker parser let a second one through
         marker = _normalized_marker(marker_text)
         if marker is None:
             return None
@@ -176,10 +184,40 @@ def _normalized_marker(raw: str) -> str | None:
         pass
     from packaging.markers import InvalidMarker, Marker
 
+    normalized = None
     try:
-        normalized: str | None = str(Marker(raw))
+        marker = Marker(raw)
     except InvalidMarker:
-        normalized = None
-    if len(_markers) < 1 << 14:
-        _markers[raw] = normalized
+        pass
+    else:
+        # packaging 22 took a marker followed by anything: the requirement is its to read.
+        if _whole_markers_checked():
+            normalized = str(marker)
+            if normalized == raw:  # else Marker(normalized) may differ (packaging < 24)
+                _keep(_parsed, normalized, marker)
+    _keep(_markers, raw, normalized)
     return normalized
+
+
+@functools.cache
+def _whole_markers_checked() -> bool:
+    from packaging import __version__
+
+    return int(__version__.split(".")[0]) >= 23
+
+
+def parsed_marker(text: str) -> Marker:
+    """packaging's ``Marker(text)``, parsed once per distinct text (most markers read
+    here are parsed already)."""
+    marker = _parsed.get(text)
+    if marker is None:
+        from packaging.markers import Marker
+
+        marker = Marker(text)
+        _keep(_parsed, text, marker)
+    return marker
+
+
+def _keep(memo: dict[str, _T], text: str, value: _T) -> None:
+    if len(memo) < _MEMO_ENTRIES:
+        memo[text] = value
