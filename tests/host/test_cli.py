@@ -622,3 +622,51 @@ def test_a_closed_pipe_ends_quietly(local, tmp_path, json_output):
     finally:
         os.close(write)
     assert proc.stderr == b"" and proc.returncode == 141
+
+
+# What a warm run with plain requirements has no use for: requirement and marker parsing
+# (a fast reader covers plain texts), the proxy settings (read once a request is sent),
+# and what comes with them.
+NOT_ON_THE_WARM_PATH = [
+    "packaging.requirements",
+    "packaging.markers",
+    "urllib.request",
+    "email",
+    "importlib.metadata",
+]
+
+
+def test_a_warm_run_imports_none_of_what_it_does_not_need(fault_server, dist_builders, tmp_path):
+    b = dist_builders
+    name, wheel = b.wheel("demo", "1.0", ["other>=1"])
+    other_name, other = b.wheel("other", "2.0", [])
+    for project, filename, data in (("demo", name, wheel), ("other", other_name, other)):
+        fault_server.route(f"/files/{filename}", b.Reply(data, ranges=True))
+        entry = {"filename": filename, "url": f"/files/{filename}", "hashes": {}}
+        page = {"meta": {"api-version": "1.1"}, "name": project, "files": [entry]}
+        fault_server.route(
+            f"/simple/{project}/",
+            b.Reply(
+                json.dumps(page).encode(),
+                content_type="application/vnd.pypi.simple.v1+json",
+                headers={"Cache-Control": "max-age=600"},
+            ),
+        )
+    argv = ["resolve", "demo", "--index-url", fault_server.url + "/simple/", "--json", "-q"]
+    argv += ["--ignore-installed", "--cache-dir", str(tmp_path / "cache")]
+    code = (
+        "import json, sys\n"
+        "from tarnwel_master.cli.main import main\n"
+        f"status = main({argv!r})\n"
+        f"print(json.dumps([status, [m for m in {NOT_ON_THE_WARM_PATH!r} if m in sys.modules]]))\n"
+    )
+    runs = []
+    for _ in range(2):  # cold, then warm
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        *answer, imported = proc.stdout.splitlines()
+        runs.append((json.loads("\n".join(answer)), json.loads(imported)))
+    (cold, _), (warm, [status, imported]) = runs
+    assert status == 0 and warm == cold
+    assert [p["spec"]["version"] for p in warm["packages"]] == ["1.0", "2.0"]
+    assert imported == []

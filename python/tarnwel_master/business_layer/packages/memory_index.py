@@ -1,6 +1,7 @@
 """The in-memory index (setting ``memory_index``): releases and their requirements as given.
 
-It answers without ``packaging`` unless an entry is a requirement string.
+It answers without ``packaging`` unless an entry is a requirement string with a marker
+or beyond the plain form that the client reads itself.
 """
 
 from __future__ import annotations

@@ -2,10 +2,10 @@
 
 A wheel's ``METADATA`` is a few kilobytes at a known place: the end record and the
 central directory sit at the end of the archive and give the member's offset.  The
-standard library's ``zipfile`` does the parsing over a file object that holds only the
-byte ranges fetched so far; a read outside them stops the parse with ``_Missing``, the
-range is fetched, and the parse starts again (a handful of rounds: the tail, maybe the
-rest of the central directory, the member).
+archive is read (``zip_directory``, with ``zipfile`` for what is not plainly written)
+over a file object that holds only the byte ranges fetched so far; a read outside them
+stops the parse with ``_Missing``, the range is fetched, and the parse starts again (a
+handful of rounds: the tail, maybe the rest of the central directory, the member).
 """
 
 from __future__ import annotations
