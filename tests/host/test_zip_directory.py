@@ -83,14 +83,27 @@ def test_a_damaged_member_fails_its_crc_as_with_zipfile():
     assert str(caught.value) == str(whole.value)
 
 
-def test_a_broken_directory_record_is_refused():
-    data = bytearray(archive())
+def _cut_record(data: bytes) -> bytes:
+    """Ten bytes more in the directory, the start of no whole record."""
+    end = data.rindex(b"PK\x05\x06")
+    (size,) = struct.unpack_from("<L", data, end + 12)
+    tail = data[end : end + 12] + struct.pack("<L", size + 10) + data[end + 16 :]
+    return data[:end] + b"X" * 10 + tail
+
+
+def _bad_magic(data: bytes) -> bytes:
     directory = data.index(b"PK\x01\x02")
-    data[directory + 1] = ord("X")
-    with pytest.raises(zipfile.BadZipFile):
-        MemberDirectory(io.BytesIO(bytes(data)), len(data), "METADATA")
-    with pytest.raises(zipfile.BadZipFile):
-        zipfile.ZipFile(io.BytesIO(bytes(data)))
+    return data[: directory + 1] + b"X" + data[directory + 2 :]
+
+
+@pytest.mark.parametrize("damage", [_bad_magic, _cut_record], ids=["magic", "truncated"])
+def test_a_broken_directory_record_is_refused_in_zipfiles_words(damage):
+    data = damage(archive())
+    with pytest.raises(zipfile.BadZipFile) as whole:
+        zipfile.ZipFile(io.BytesIO(data))
+    with pytest.raises(zipfile.BadZipFile) as narrowed:
+        MemberDirectory(io.BytesIO(data), len(data), "METADATA")
+    assert str(narrowed.value) == str(whole.value)
 
 
 def _one_member(compression=zipfile.ZIP_DEFLATED, flags=0, extra=b"", text=b"Name: demo\n"):

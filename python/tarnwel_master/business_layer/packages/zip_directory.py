@@ -28,7 +28,8 @@ _CENTRAL = b"PK\x01\x02"
 _ZIP64_LOCATOR = b"PK\x06\x07"
 _END_SIZE = 22
 _RECORD_SIZE = 46
-_LENGTHS = struct.Struct("<HHH")  # name, extra field and comment lengths, at 28
+# A record's signature, then its name, extra field and comment lengths (at 28).
+_HEAD = struct.Struct("<4s24xHHH")
 
 
 class Seekable(Protocol):
@@ -90,15 +91,18 @@ def _narrowed_records(
     directory = stream.read(directory_size)
     kept = []
     position = 0
+    last = directory_size - _RECORD_SIZE
+    # Wheels list thousands of records: one unpack each, the checks in zipfile's order.
+    unpack, ends = _HEAD.unpack_from, directory.endswith
     while position < directory_size:
-        if directory[position : position + 4] != _CENTRAL:
-            raise zipfile.BadZipFile("Bad magic number for central directory")
-        if position + _RECORD_SIZE > directory_size:
+        if position > last:
             raise zipfile.BadZipFile("Truncated central directory")
-        name, extra, comment = _LENGTHS.unpack_from(directory, position + 28)
+        signature, name, extra, comment = unpack(directory, position)
+        if signature != _CENTRAL:
+            raise zipfile.BadZipFile("Bad magic number for central directory")
         name_end = position + _RECORD_SIZE + name
         record_end = name_end + extra + comment
-        if directory.endswith(suffix, position + _RECORD_SIZE, name_end):
+        if ends(suffix, position + _RECORD_SIZE, name_end):
             kept.append(directory[position:record_end])
         position = record_end
     return start, directory_offset, kept
