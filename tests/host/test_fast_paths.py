@@ -13,6 +13,7 @@ import struct
 import pytest
 from packaging.version import Version
 from tarnwel_master.business_layer.packages import (
+    dependency_records,
     header_fields,
     http_session,
     json_pages,
@@ -148,7 +149,11 @@ def without(
     plain_members: bool = True,
     reused_markers: bool = True,
     kept_clauses: bool = True,
+    kept_extras: bool = True,
 ) -> None:
+    if not kept_extras:  # each requirement's extras worked out afresh
+        monkeypatch.setattr(marker_extras, "kept_extras", False)
+        monkeypatch.setattr(dependency_records, "kept_extras", False)
     if not reused_markers:  # a marker not in packaging's spelling parsed again from its text
         monkeypatch.setattr(requirement_text, "reuse_parsed", False)
         monkeypatch.setattr(requirement_text, "_markers", {})
@@ -183,11 +188,11 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 @pytest.mark.parametrize(
     "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
-    "plain_headers, plain_members, reused_markers, kept_clauses",
-    [(*flags, *[True] * 7) for flags in itertools.product([True, False], repeat=3)]
+    "plain_headers, plain_members, reused_markers, kept_clauses, kept_extras",
+    [(*flags, *[True] * 8) for flags in itertools.product([True, False], repeat=3)]
     # Each of the others off alone, then all of them.
-    + [tuple(i != off for i in range(10)) for off in range(3, 10)]
-    + [(False,) * 10],
+    + [tuple(i != off for i in range(11)) for off in range(3, 11)]
+    + [(False,) * 11],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -204,6 +209,7 @@ def test_same_json_with_and_without_each_fast_path(
     plain_members,
     reused_markers,
     kept_clauses,
+    kept_extras,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
     without(
@@ -218,6 +224,7 @@ def test_same_json_with_and_without_each_fast_path(
         plain_members,
         reused_markers,
         kept_clauses,
+        kept_extras,
     )
     cache = tmp_path / "cache"
     runs = {

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple, TypedDict
 
 from tarnwel_master.business_layer.packages.names import normalize_extra
+
+# Off: each record's extras are normalized afresh (the fast-path tests compare both).
+kept_extras = True
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
@@ -49,7 +53,20 @@ def requirement_record(
     req: ParsedRequirement | RequirementParts, markers: str = ""
 ) -> DependencyRecord:
     """The record of a requirement, its marker given apart."""
-    return dependency_record(req.name, str(req.specifier), markers, req.extras)
+    extras = req.extras
+    if kept_extras and type(extras) is tuple:  # a few distinct tuples among thousands
+        return DependencyRecord(
+            name=req.name,
+            version_spec=str(req.specifier),
+            markers=markers,
+            extras=list(_normal_extras(extras)),
+        )
+    return dependency_record(req.name, str(req.specifier), markers, extras)
+
+
+@functools.lru_cache(maxsize=1 << 12)
+def _normal_extras(extras: tuple[str, ...]) -> tuple[str, ...]:
+    return tuple(sorted({normalize_extra(extra) for extra in extras}))
 
 
 def record_from_mapping(entry: Mapping[str, Any]) -> DependencyRecord:

@@ -71,6 +71,8 @@ def _union(a: ExtraSet, b: ExtraSet) -> ExtraSet:
 
 # Off: each comparison of a marker is judged afresh (the fast-path tests compare both).
 kept_clauses = True
+# Off: the records' extras are found afresh for each requirement.
+kept_extras = True
 
 # Releases repeat the same few extras across all their requirements.
 _normal = functools.lru_cache(maxsize=1 << 12)(normalize_extra)
@@ -91,6 +93,8 @@ class MarkerExtras:
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
         self._sets: dict[str, ExtraSet] = {}
         self._named: dict[str, list[str]] = {}  # the extras a marker's text names
+        # (marker, offered extras) -> the extra markers of its records
+        self._extra_markers: dict[tuple[str, tuple[str, ...]], list[str]] = {}
         # Distinct markers share a few comparisons (python_version, sys_platform, ...).
         self._clauses: dict[str, ExtraSet] = {}
 
@@ -110,16 +114,28 @@ class MarkerExtras:
         holds = self._extra_answers(parts.marker)
         if holds(""):
             return [requirement_record(parts)]
-        named = self._named.get(parts.marker)
+        # A release's requirements name the same few markers and all offer its extras.
+        key = (parts.marker, tuple(provided_extras))
+        markers = self._extra_markers.get(key) if kept_extras else None
+        if markers is None:
+            markers = self._extra_markers[key] = [
+                f'extra == "{extra}"'
+                for extra in dict.fromkeys(
+                    (*self._named_extras(parts.marker), *self._provided(key[1]))
+                )
+                if holds(extra)
+            ]
+        return [requirement_record(parts, markers=text) for text in markers]
+
+    def _named_extras(self, text: str) -> list[str]:
+        named = self._named.get(text)
         if named is None:
-            found = (a or b for _, a, _, b in _MARKER_EXTRA.findall(parts.marker))
-            named = self._named[parts.marker] = [_normal(e) for e in found if e]
-        extras = dict.fromkeys((*named, *(_normal(e) for e in provided_extras if e)))
-        return [
-            requirement_record(parts, markers=f'extra == "{extra}"')
-            for extra in extras
-            if holds(extra)
-        ]
+            found = (a or b for _, a, _, b in _MARKER_EXTRA.findall(text))
+            named = self._named[text] = [_normal(e) for e in found if e]
+        return named
+
+    def _provided(self, provided_extras: tuple[str, ...]) -> list[str]:
+        return [_normal(e) for e in provided_extras if e]
 
     def _extra_answers(self, text: str) -> Callable[[str], bool]:
         """For a marker's text, a test of whether it holds here with a given (normalized)
