@@ -45,14 +45,27 @@ RELEASES = {
     "app": [("1.0", ["web>=2", "db[pool]", "util"], "wheel")],
     "web": [
         ("1.0", ["util"], "wheel sdist"),
-        ("2.0", ["util>=1.5", 'colour; sys_platform == "win32"'], "wheel sdist other"),
+        # Markers spelled otherwise than packaging writes them, sharing comparisons.
+        (
+            "2.0",
+            ["util>=1.5", 'colour; sys_platform == "win32"', "colour; (sys_platform=='win32')"],
+            "wheel sdist other",
+        ),
         ("2.1", ["util>=9"], "future-python"),  # no file fits this interpreter
         ("2.2", ["util"], "yanked"),
         ("3.0b1", ["util"], "wheel"),
     ],
     "db": [
         ("0.9", [], "sdist"),
-        ("1.0", ['pool-lib; extra == "pool"', "util<2"], "wheel other"),
+        (
+            "1.0",
+            [
+                'pool-lib; extra == "pool"',
+                "pool-lib>=0.1; extra=='pool' and os_name!='nt'",
+                "util<2",
+            ],
+            "wheel other",
+        ),
     ],
     # The newest release is listed by its last file only.
     "pool-lib": [
@@ -135,10 +148,18 @@ def without(
     plain_requirements: bool = True,
     plain_headers: bool = True,
     plain_members: bool = True,
+    reused_markers: bool = True,
+    kept_clauses: bool = True,
     quick_listing: bool = True,
 ) -> None:
     if not quick_listing:  # every listed version's first file built and judged
         monkeypatch.setattr(page_files, "QUICK_LISTING", False)
+    if not reused_markers:  # a marker not in packaging's spelling parsed again from its text
+        monkeypatch.setattr(requirement_text, "reuse_parsed", False)
+        monkeypatch.setattr(requirement_text, "_markers", {})
+        monkeypatch.setattr(requirement_text, "_parsed", {})
+    if not kept_clauses:  # each comparison of each marker judged afresh
+        monkeypatch.setattr(marker_extras, "kept_clauses", False)
     if not plain_members:  # every zip member read by zipfile
         monkeypatch.setattr(zip_directory, "plain_members", lambda records: None)
     if not plain_requirements:  # every requirement string read by packaging
@@ -167,11 +188,11 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 @pytest.mark.parametrize(
     "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
-    "plain_headers, plain_members, quick_listing",
-    [(*flags, *[True] * 6) for flags in itertools.product([True, False], repeat=3)]
+    "plain_headers, plain_members, reused_markers, kept_clauses, quick_listing",
+    [(*flags, *[True] * 8) for flags in itertools.product([True, False], repeat=3)]
     # Each of the others off alone, then all of them.
-    + [tuple(i != off for i in range(9)) for off in range(3, 9)]
-    + [(False,) * 9],
+    + [tuple(i != off for i in range(11)) for off in range(3, 11)]
+    + [(False,) * 11],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -186,6 +207,8 @@ def test_same_json_with_and_without_each_fast_path(
     plain_requirements,
     plain_headers,
     plain_members,
+    reused_markers,
+    kept_clauses,
     quick_listing,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
@@ -199,6 +222,8 @@ def test_same_json_with_and_without_each_fast_path(
         plain_requirements,
         plain_headers,
         plain_members,
+        reused_markers,
+        kept_clauses,
         quick_listing,
     )
     cache = tmp_path / "cache"

@@ -69,6 +69,9 @@ def _union(a: ExtraSet, b: ExtraSet) -> ExtraSet:
     return (False, a_names | b_names)
 
 
+# Off: each comparison of a marker is judged afresh (the fast-path tests compare both).
+kept_clauses = True
+
 # Releases repeat the same few extras across all their requirements.
 _normal = functools.lru_cache(maxsize=1 << 12)(normalize_extra)
 
@@ -88,6 +91,8 @@ class MarkerExtras:
         self._marker_answers: dict[str, Callable[[str], bool]] = {}
         self._sets: dict[str, ExtraSet] = {}
         self._named: dict[str, list[str]] = {}  # the extras a marker's text names
+        # Distinct markers share a few comparisons (python_version, sys_platform, ...).
+        self._clauses: dict[str, ExtraSet] = {}
 
     def requirement_records(
         self, req: ParsedRequirement | RequirementParts, provided_extras: list[str]
@@ -174,6 +179,13 @@ class MarkerExtras:
         return result
 
     def _atom_set(self, atom: tuple[_Node, _Node, _Node], text: str) -> ExtraSet:
+        clause = " ".join(part.serialize() for part in atom)
+        found = self._clauses.get(clause) if kept_clauses else None
+        if found is None:
+            found = self._clauses[clause] = self._clause_set(atom, clause, text)
+        return found
+
+    def _clause_set(self, atom: tuple[_Node, _Node, _Node], clause: str, text: str) -> ExtraSet:
         lhs, op, rhs = atom
         is_extra = [
             type(side).__name__ == "Variable" and str(side) == "extra" for side in (lhs, rhs)
@@ -183,7 +195,6 @@ class MarkerExtras:
             if all(is_extra) or type(other).__name__ != "Value" or str(op) not in ("==", "!="):
                 raise _NotASet
             return (str(op) == "!=", frozenset({normalize_extra(str(other))}))
-        clause = " ".join(part.serialize() for part in atom)
         return _ALL if self._evaluate(parsed_marker(clause), text, "") else _NONE
 
     def _per_extra(self, marker: Marker, text: str) -> Callable[[str], bool]:

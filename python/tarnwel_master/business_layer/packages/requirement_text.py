@@ -23,6 +23,8 @@ if TYPE_CHECKING:
 
 # Off: every text goes to packaging (the fast-path tests compare both).
 fast = True
+# Off: a marker written otherwise than packaging writes it is parsed again from that text.
+reuse_parsed = True
 
 _NAME = r"[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?"
 # The canonical forms of a version: release, then a, b or rc, .post and .dev numbers.
@@ -193,17 +195,27 @@ def _normalized_marker(raw: str) -> str | None:
         # packaging 22 took a marker followed by anything: the requirement is its to read.
         if _whole_markers_checked():
             normalized = str(marker)
-            if normalized == raw:  # else Marker(normalized) may differ (packaging < 24)
+            # Before packaging 24, Marker(normalized) may read apart from this marker.
+            if normalized == raw or (reuse_parsed and _reads_own_text()):
                 _keep(_parsed, normalized, marker)
     _keep(_markers, raw, normalized)
     return normalized
 
 
-@functools.cache
-def _whole_markers_checked() -> bool:
+def _packaging_major() -> int:
     from packaging import __version__
 
-    return int(__version__.split(".")[0]) >= 23
+    return int(__version__.split(".")[0])
+
+
+@functools.cache
+def _whole_markers_checked() -> bool:
+    return _packaging_major() >= 23
+
+
+@functools.cache
+def _reads_own_text() -> bool:
+    return _packaging_major() >= 24
 
 
 def parsed_marker(text: str) -> Marker:
