@@ -28,10 +28,12 @@ from tarnwel_master.business_layer.packages import (
     zip_directory,
 )
 from tarnwel_master.business_layer.packages.errors import PackageIndexError
+from tarnwel_master.business_layer.packages.file_names import version_text
 from tarnwel_master.business_layer.packages.http_cache import HttpCache
 from tarnwel_master.business_layer.packages.http_session import HttpClient
 from tarnwel_master.business_layer.packages.package_index_client import PackageIndexClient
 from tarnwel_master.business_layer.packages.page_files import FileGroups
+from tarnwel_master.business_layer.packages.target import Target
 from tarnwel_master.cli import event_loop
 from tarnwel_master.cli.main import main
 from tarnwel_master.settings_manager import SettingsManager
@@ -149,8 +151,11 @@ def without(
     plain_members: bool = True,
     reused_markers: bool = True,
     kept_clauses: bool = True,
+    quick_listing: bool = True,
     kept_extras: bool = True,
 ) -> None:
+    if not quick_listing:  # every listed version's first file built and judged
+        monkeypatch.setattr(page_files, "QUICK_LISTING", False)
     if not kept_extras:  # each requirement's extras worked out afresh
         monkeypatch.setattr(marker_extras, "kept_extras", False)
         monkeypatch.setattr(dependency_records, "kept_extras", False)
@@ -188,11 +193,11 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
 
 @pytest.mark.parametrize(
     "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
-    "plain_headers, plain_members, reused_markers, kept_clauses, kept_extras",
-    [(*flags, *[True] * 8) for flags in itertools.product([True, False], repeat=3)]
+    "plain_headers, plain_members, reused_markers, kept_clauses, quick_listing, kept_extras",
+    [(*flags, *[True] * 9) for flags in itertools.product([True, False], repeat=3)]
     # Each of the others off alone, then all of them.
-    + [tuple(i != off for i in range(11)) for off in range(3, 11)]
-    + [(False,) * 11],
+    + [tuple(i != off for i in range(12)) for off in range(3, 12)]
+    + [(False,) * 12],
 )
 def test_same_json_with_and_without_each_fast_path(
     local_index,
@@ -209,6 +214,7 @@ def test_same_json_with_and_without_each_fast_path(
     plain_members,
     reused_markers,
     kept_clauses,
+    quick_listing,
     kept_extras,
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
@@ -224,6 +230,7 @@ def test_same_json_with_and_without_each_fast_path(
         plain_members,
         reused_markers,
         kept_clauses,
+        quick_listing,
         kept_extras,
     )
     cache = tmp_path / "cache"
@@ -412,14 +419,14 @@ def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
 
 
 @pytest.mark.parametrize(
-    "lazy, kept_listing",
-    [(True, True), (False, True), (True, False)],
-    ids=["lazy", "eager", "unkept"],
+    "lazy, kept_listing, quick_listing",
+    [(True, True, True), (False, True, True), (True, False, True), (True, True, False)],
+    ids=["lazy", "eager", "unkept", "built"],
 )
 def test_listed_versions_are_those_with_a_usable_file_not_yanked(
-    local_index, tmp_path, monkeypatch, lazy, kept_listing
+    local_index, tmp_path, monkeypatch, lazy, kept_listing, quick_listing
 ):
-    without(monkeypatch, True, True, True, lazy, kept_listing)
+    without(monkeypatch, True, True, True, lazy, kept_listing, quick_listing=quick_listing)
     manager = SettingsManager(
         index_url=local_index.url + "/simple/", cache_dir=str(tmp_path), retries=0
     )
@@ -458,12 +465,66 @@ def test_listed_versions_are_those_with_a_usable_file_not_yanked(
         assert yanked == ("2.2", "broken build")
         # Warm, a kept listing stands for the checks; each file used is still checked.
         while_listing = checked_while_listing.pop()
-        if run == "warm" and kept_listing:
-            assert while_listing == 0
+        if (run == "warm" and kept_listing) or (lazy and quick_listing):
+            assert while_listing == 0  # judged by the names: no file built
         elif lazy:  # an eager page was checked as it was read
             assert while_listing > 0
         if lazy or run == "warm":
             assert "pool_lib-0.3-py3-none-any.whl" in checks
+
+
+def _entry(filename, requires_python=None, yanked=None, location=None):
+    location = location or f"https://files.example/{filename}"
+    return (filename, location, {}, requires_python, yanked, None, None, None)
+
+
+# Each version's entries in page order; the listing shows the first usable one not yanked.
+LISTING_ENTRIES = [
+    _entry("demo-1.0-py3-none-any.whl"),
+    _entry("demo-01.2-py3-none-any.whl"),  # shown as "1.2"
+    _entry("demo-2.0RC1.tar.gz"),  # shown as "2.0rc1"
+    _entry("demo-1!5.0.tar.gz"),
+    _entry("demo-6.1_post1.tar.gz"),
+    _entry("demo-6.2.post1.dev2-py2.py3-none-any.whl"),
+    _entry("demo-3.0-py3-none-any.whl", yanked=""),
+    _entry("demo-3.0.tar.gz"),
+    _entry("demo-3.1-cp27-cp27m-win32.whl"),  # fits no target here
+    _entry("demo-3.1.tar.gz", requires_python=">=4"),
+    _entry("demo-3.1-1-py3-none-any.whl", requires_python="not a specifier"),
+    _entry("other-4.0-py3-none-any.whl"),
+    _entry("..demo-4.0.tar.gz"),
+    _entry("demo-4.0.tar.gz", location="ftp://files.example/demo-4.0.tar.gz"),
+    _entry("demo-4.0-x-py3-none-any.whl"),  # a build tag must start with a digit
+    _entry("demo-4.0-py3-none-any.whl"),
+    _entry("demo-7.0.tar.gz", yanked="broken"),
+    _entry("demo-8.0-py3-none-bogus_platform.whl"),
+]
+
+
+def test_the_quick_listing_shows_what_building_each_file_shows(monkeypatch):
+    target = Target()
+
+    built = []
+    checked_file = page_files.checked_file
+
+    def counted(*args):
+        built.append(args[2][0])
+        return checked_file(*args)
+
+    monkeypatch.setattr(page_files, "checked_file", counted)
+
+    def listed(quick: bool) -> list[tuple[Version, str]]:
+        monkeypatch.setattr(page_files, "QUICK_LISTING", quick)
+        groups = FileGroups.of_entries("https://example.org/simple/demo/", "demo", LISTING_ENTRIES)
+        return list(groups.listed_answer(target.offers).items())
+
+    quick = listed(True)
+    # Only a version with an entry failing a check is worked out the full way (to log why).
+    assert {version_text(name) for name in built} == {"4.0"}
+    assert quick == listed(False)
+    assert [text for _, text in quick] == [
+        "1!5.0", "6.2.post1.dev2", "6.1.post1", "4.0", "3.1", "3.0", "2.0rc1", "1.2", "1.0"
+    ]  # fmt: skip
 
 
 MAC = ("--platform", "macosx_11_0_arm64", "--python-version", "3.9")

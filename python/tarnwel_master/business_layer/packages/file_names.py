@@ -11,9 +11,10 @@ from packaging.version import Version
 
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.wheel_names import (
-    parse_wheel_name,
     version_part,
+    wheel_name_parts,
     wheel_parts,
+    wheel_tags,
 )
 from tarnwel_master.display import shown
 
@@ -48,12 +49,18 @@ def check_filename(filename: str) -> str:
 def checked_name(filename: str) -> FileName:
     """What a plain wheel or sdist name says; ``DistributionError`` for any other name
     (see ``check_filename``)."""
+    return file_name(checked_parts(filename))
+
+
+def checked_parts(filename: str) -> NameParts:
+    """``name_parts`` of a plain wheel or sdist name; ``DistributionError`` for any other
+    name (see ``check_filename``)."""
     if unsafe_filename(filename):
         raise DistributionError(f"unsafe distribution file name {shown(repr(filename))}")
-    parsed = parse_filename(filename)
-    if parsed is None:
+    parts = name_parts(filename)
+    if parts is None:
         raise DistributionError(f"not a wheel or sdist file name: {shown(repr(filename))}")
-    return parsed
+    return parts
 
 
 # Named tuples, not frozen dataclasses: one of each is made for every file a listing
@@ -67,25 +74,41 @@ class FileName(NamedTuple):
     tags: frozenset[Tag] = frozenset()
 
 
-# Pages of large projects list thousands of files, and several places ask about the same
-# name (the page, the client, the package cache); the answer never changes.
-@functools.lru_cache(maxsize=1 << 16)
-def parse_filename(filename: str) -> FileName | None:
-    """The parsed wheel or sdist name, or None when it is neither."""
+# (canonical name, version text, version, a wheel's tag part or None for an sdist): what
+# a name says before its tags are looked up
+NameParts = tuple[str, str, Version, str | None]
 
+
+def name_parts(filename: str) -> NameParts | None:
+    """A wheel or sdist name split and each part checked; None when it is neither."""
     try:
         if filename.endswith(".whl"):
-            wheel = parse_wheel_name(filename)
-            return None if wheel is None else FileName(wheel[0], wheel[1], "wheel", wheel[2])
+            return wheel_name_parts(filename)
         parts = sdist_parts(filename)
         if parts is not None:
             name, version = _sdist_name(parts[0]), version_part(parts[1])
             if name is None or version is None:
                 return None
-            return FileName(name, version, "sdist")
+            return name, parts[1], version, None
     except InvalidWheelFilename:
         return None
     return None
+
+
+def file_name(parts: NameParts) -> FileName:
+    if parts[3] is None:
+        return FileName(parts[0], parts[2], "sdist")
+    tags = wheel_tags(parts[3])
+    return FileName(parts[0], parts[2], "wheel", frozenset() if tags is None else tags)
+
+
+# Pages of large projects list thousands of files, and several places ask about the same
+# name (the page, the client, the package cache); the answer never changes.
+@functools.lru_cache(maxsize=1 << 16)
+def parse_filename(filename: str) -> FileName | None:
+    """The parsed wheel or sdist name, or None when it is neither."""
+    parts = name_parts(filename)
+    return None if parts is None else file_name(parts)
 
 
 def sdist_parts(filename: str) -> tuple[str, str] | None:

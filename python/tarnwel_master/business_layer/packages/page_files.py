@@ -14,7 +14,9 @@ from typing import TYPE_CHECKING
 from tarnwel_master.business_layer.packages.errors import DistributionError
 from tarnwel_master.business_layer.packages.file_names import (
     DistFile,
-    checked_name,
+    NameParts,
+    checked_parts,
+    file_name,
     version_text,
 )
 from tarnwel_master.business_layer.packages.wheel_names import version_part
@@ -55,26 +57,15 @@ def checked_file(
     """The entry as a file, when it passes the checks every page entry must: a name safe
     to write under that is the project's wheel or sdist, a location of an allowed scheme
     (``allowed``, when the caller knows them)."""
+    parts = entry_parts(project, entry, allowed or allowed_schemes(page))
+    if isinstance(parts, str):
+        logger.debug(f"{shown(redact(page))}: skipping {parts}")
+        return None
     filename, location, hashes, requires_python, yank_reason, metadata_hashes = entry[:6]
-    try:
-        parsed = checked_name(filename)
-    except DistributionError as exc:
-        logger.debug(f"{shown(redact(page))}: skipping {shown(exc)}")
-        return None
-    if parsed.name != project:
-        logger.debug(f"{shown(redact(page))}: skipping {shown(filename)}, not a file of {project}")
-        return None
-    scheme = url_scheme(location)
-    if scheme not in (allowed or allowed_schemes(page)):
-        logger.debug(
-            f"{shown(redact(page))}: skipping {shown(filename)}, "
-            f"its URL scheme {shown(scheme)!r} is not allowed"
-        )
-        return None
     return DistFile(
         filename,
         location,
-        parsed,
+        file_name(parts),
         hashes,
         requires_python,
         yank_reason is not None,
@@ -83,6 +74,22 @@ def checked_file(
         entry[6],
         entry[7],
     )
+
+
+def entry_parts(project: str, entry: Entry, allowed: tuple[str, ...]) -> NameParts | str:
+    """The entry's name parts when it passes the checks of ``checked_file``; otherwise
+    why not."""
+    filename = entry[0]
+    try:
+        parts = checked_parts(filename)
+    except DistributionError as exc:
+        return shown(exc)
+    if parts[0] != project:
+        return f"{shown(filename)}, not a file of {project}"
+    scheme = url_scheme(entry[1])
+    if scheme not in allowed:
+        return f"{shown(filename)}, its URL scheme {shown(scheme)!r} is not allowed"
+    return parts
 
 
 def _by_version(entries: list[Entry]) -> dict[Version, list[Entry]]:
@@ -96,6 +103,30 @@ def _by_version(entries: list[Entry]) -> dict[Version, list[Entry]]:
 
 
 _UNCHECKED = object()
+
+# Off: the listing builds and judges each version's files as ``first`` does.
+QUICK_LISTING = True
+
+# A version text that ``str(Version(text))`` gives back unchanged: numbers without
+# leading zeros, a pre-release, post- and dev-release spelled the normal way.
+_NUMBER = r"(?:0|[1-9][0-9]*)"
+_SHOWN_AS_WRITTEN = re.compile(
+    rf"{_NUMBER}(?:\.{_NUMBER})*(?:(?:a|b|rc){_NUMBER})?(?:\.post{_NUMBER})?(?:\.dev{_NUMBER})?"
+)
+
+
+def _entry_judge(
+    fits: Callable[[DistFile], bool],
+) -> Callable[[str | None, str | None], bool] | None:
+    """The target's judge of a file by its Requires-Python and tag part when ``fits`` is
+    that target's own ``offers``: the same answer without a file built."""
+    from tarnwel_master.business_layer.packages.target import Target
+
+    owner = getattr(fits, "__self__", None)
+    # Only the plain target: a subclass may judge files its own way.
+    if type(owner) is Target and getattr(fits, "__func__", None) is Target.offers:
+        return owner.offers_entry
+    return None
 
 
 class FileGroups:
@@ -200,14 +231,47 @@ class FileGroups:
         if kept is not None:
             return kept
         first = self._first
-        answer = {}
+        judge = _entry_judge(fits) if QUICK_LISTING else None
+        checked = self._checked
+        answer: dict[Version, str] = {}
         for version, entries in self.groups.items():
+            if judge is not None and version not in checked:
+                text = self._quick_listed(version, entries, judge)
+                if text is not _UNCHECKED:
+                    if isinstance(text, str):
+                        answer[version] = text
+                    continue
             file = first(version, entries, fits)
             if file is not None:
                 answer[version] = str(file.parsed.version)
         if identity:
             self._listed = (identity, answer)
         return answer
+
+    def _quick_listed(
+        self,
+        version: Version,
+        entries: list[Entry],
+        judge: Callable[[str | None, str | None], bool],
+    ) -> str | None | object:
+        """What the listing gives the version, from the entries' names alone: no file is
+        built, nothing is kept.  ``_UNCHECKED`` when an entry fails a check, so that the
+        full pass says why, once."""
+        allowed = self._allowed
+        project = self.project
+        for entry in entries:
+            if entry[4] is not None:
+                continue
+            parts = entry_parts(project, entry, allowed)
+            if isinstance(parts, str):
+                return _UNCHECKED
+            found = parts[2]
+            if found is not version and found != version:
+                return _UNCHECKED
+            if judge(entry[3], parts[3]):
+                text = parts[1]
+                return text if _SHOWN_AS_WRITTEN.fullmatch(text) else str(found)
+        return None
 
     def keep_listed(self, identity: str, answer: dict[Version, str]) -> None:
         """Take ``answer`` as what ``listed`` gives the target ``identity`` names."""

@@ -16,6 +16,7 @@ from tarnwel_master.business_layer.packages.file_names import DistFile, FileName
 from tarnwel_master.business_layer.packages.interpreter import Interpreter
 from tarnwel_master.business_layer.packages.marker_extras import MarkerExtras
 from tarnwel_master.business_layer.packages.requirement_text import ParsedRequirement
+from tarnwel_master.business_layer.packages.wheel_names import wheel_tags
 from tarnwel_master.logging_config import get_logger
 
 logger = get_logger(__name__)
@@ -45,10 +46,13 @@ class Target:
 
     def wheel_rank(self, parsed: FileName) -> int:
         """How well a wheel fits (higher is better); -1 when it cannot be installed."""
-        rank = self._ranks.get(parsed.tags)
+        return self._rank(parsed.tags)
+
+    def _rank(self, tags: frozenset[Tag]) -> int:
+        rank = self._ranks.get(tags)
         if rank is None:
-            ranks = [self._tag_rank[tag] for tag in parsed.tags if tag in self._tag_rank]
-            rank = self._ranks[parsed.tags] = max(ranks, default=-1)
+            ranks = [self._tag_rank[tag] for tag in tags if tag in self._tag_rank]
+            rank = self._ranks[tags] = max(ranks, default=-1)
         return rank
 
     @functools.cached_property
@@ -135,6 +139,24 @@ class Target:
 
     def fits_tags(self, file: DistFile) -> bool:
         return file.parsed.kind == "sdist" or self.wheel_rank(file.parsed) >= 0
+
+    def offers_entry(self, requires_python: str | None, tag_part: str | None) -> bool:
+        """What ``offers`` says of a checked file of this Requires-Python and wheel tag
+        part (None: an sdist), without the file: a listing asks it of thousands."""
+        allowed = self._python_answers.get(requires_python)
+        if not (self.allows_python(requires_python) if allowed is None else allowed):
+            return False
+        if tag_part is None:
+            return True
+        fits = self._tag_part_fits.get(tag_part)
+        if fits is None:
+            tags = wheel_tags(tag_part)
+            fits = self._tag_part_fits[tag_part] = tags is not None and self._rank(tags) >= 0
+        return fits
+
+    @functools.cached_property
+    def _tag_part_fits(self) -> dict[str, bool]:
+        return {}
 
     @functools.cached_property
     def markers(self) -> MarkerExtras:

@@ -53,7 +53,9 @@ def _build_ok(part: str) -> bool:
 
 
 @functools.lru_cache(maxsize=4096)
-def _tags(part: str) -> frozenset[Tag] | None:
+def wheel_tags(part: str) -> frozenset[Tag] | None:
+    """The tags a wheel name's tag part (``py3-none-any``) stands for; None when it is
+    not one."""
     parsed = _parse(f"{_GOOD_NAME}-{_GOOD_VERSION}-{part}.whl")
     return None if parsed is None else frozenset(parsed[3])
 
@@ -70,16 +72,25 @@ def wheel_parts(filename: str) -> list[str] | None:
     return stem.split("-", dashes - 2)
 
 
-def parse_wheel_name(filename: str) -> tuple[str, Version, frozenset[Tag]] | None:
-    """(canonical name, version, tags) of a wheel file name; None when it is not one."""
+def wheel_name_parts(filename: str) -> tuple[str, str, Version, str] | None:
+    """(canonical name, version text, version, tag part) of a wheel file name; None when
+    it is not one."""
     parts = wheel_parts(filename)
     if parts is None:
         return None
     name = _name(parts[0])
     version = version_part(parts[1])
-    tags = _tags(parts[-1])
-    if name is None or version is None or tags is None:
+    if name is None or version is None or wheel_tags(parts[-1]) is None:
         return None
     if len(parts) == 4 and not _build_ok(parts[2]):
         return None
-    return name, version, tags
+    return name, parts[1], version, parts[-1]
+
+
+def parse_wheel_name(filename: str) -> tuple[str, Version, frozenset[Tag]] | None:
+    """(canonical name, version, tags) of a wheel file name; None when it is not one."""
+    found = wheel_name_parts(filename)
+    if found is None:
+        return None
+    tags = wheel_tags(found[3])
+    return None if tags is None else (found[0], found[2], tags)
