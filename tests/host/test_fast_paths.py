@@ -377,6 +377,7 @@ def _skips_zip(filename, requires_python):
 )
 @pytest.mark.parametrize("keep", [None, _skips_zip], ids=["all", "filtered"])
 def test_typed_entries_are_those_of_the_pages_reader(monkeypatch, body, keep):
+    pytest.importorskip("msgspec")  # the typed reader is msgspec's
     page = "https://h/simple/a/"
 
     def entries():

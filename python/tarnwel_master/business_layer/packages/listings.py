@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING
 
 from tarnwel_master.business_layer.packages.environment import canonical_name
 from tarnwel_master.business_layer.packages.requirement_text import requirement_parts
+from tarnwel_master.business_layer.packages.wheel_names import version_part
 
 if TYPE_CHECKING:
     from tarnwel_master.business_layer.packages.file_names import DistFile
@@ -49,10 +50,8 @@ def version_key(text: str) -> Version | str:
     """The parsed version, for comparing with file versions; the text when it does not parse."""
     if not HAVE_PACKAGING:
         return text
-    try:
-        return Version(text)
-    except InvalidVersion:
-        return text
+    version = version_part(text)
+    return text if version is None else version
 
 
 def likely_version(versions: Iterable[str], version_spec: str) -> str | None:
@@ -68,9 +67,8 @@ def likely_version(versions: Iterable[str], version_spec: str) -> str | None:
             pass
     pre_release = None
     for text in versions:
-        try:
-            version = Version(text)
-        except InvalidVersion:
+        version = version_part(text)
+        if version is None:
             continue
         if version.is_prerelease or version.is_devrelease:
             if pre_release is None and specifier is not None:

@@ -37,8 +37,9 @@ def _name(part: str) -> str | None:
 
 @functools.lru_cache(maxsize=1 << 16)
 def version_part(part: str) -> Version | None:
-    """The version part of a wheel or sdist name (split off by the caller), parsed; None
-    when it is none.  Both of ``packaging``'s name parsers take it as ``Version`` does."""
+    """The version part of a wheel or sdist name (split off by the caller), or any version
+    text, parsed; None when it is none.  Both of ``packaging``'s name parsers take it as
+    ``Version`` does."""
     from packaging.version import InvalidVersion, Version
 
     try:
