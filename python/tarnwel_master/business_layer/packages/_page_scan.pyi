@@ -1,0 +1,1 @@
+# The native page scanner (python/native/); optional, so importers fall back without it.
