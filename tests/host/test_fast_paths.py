@@ -191,48 +191,42 @@ def test_the_reference_resolution_is_the_expected_one(local_index, tmp_path, cap
     assert chosen == {"app": "1.0", "web": "2.0", "db": "1.0", "pool-lib": "0.3", "util": "1.8"}
 
 
-@pytest.mark.parametrize(
-    "fast_decoder, fast_loop, few_collections, lazy, kept_listing, plain_requirements, "
-    "plain_headers, plain_members, reused_markers, kept_clauses, quick_listing, kept_extras",
-    [(*flags, *[True] * 9) for flags in itertools.product([True, False], repeat=3)]
-    # Each of the others off alone, then all of them.
-    + [tuple(i != off for i in range(12)) for off in range(3, 12)]
-    + [(False,) * 12],
+# The order of ``without``'s switches.
+SWITCHES = (
+    "fast_decoder",
+    "fast_loop",
+    "few_collections",
+    "lazy",
+    "kept_listing",
+    "plain_requirements",
+    "plain_headers",
+    "plain_members",
+    "reused_markers",
+    "kept_clauses",
+    "quick_listing",
+    "kept_extras",
 )
+_REST = len(SWITCHES) - 3
+# Every mix of the first three, each of the others off alone, then all of them off.
+_CASES = (
+    [(*flags, *[True] * _REST) for flags in itertools.product([True, False], repeat=3)]
+    + [tuple(i != off for i in range(len(SWITCHES))) for off in range(3, len(SWITCHES))]
+    + [(False,) * len(SWITCHES)]
+)
+
+
+def _off(flags: tuple[bool, ...]) -> str:
+    if not any(flags):
+        return "all-off"
+    return "-".join(name for name, on in zip(SWITCHES, flags, strict=True) if not on) or "all-on"
+
+
+@pytest.mark.parametrize("flags", _CASES, ids=map(_off, _CASES))
 def test_same_json_with_and_without_each_fast_path(
-    local_index,
-    tmp_path,
-    capsys,
-    monkeypatch,
-    fast_decoder,
-    fast_loop,
-    few_collections,
-    lazy,
-    kept_listing,
-    plain_requirements,
-    plain_headers,
-    plain_members,
-    reused_markers,
-    kept_clauses,
-    quick_listing,
-    kept_extras,
+    local_index, tmp_path, capsys, monkeypatch, flags
 ):
     reference = resolve(local_index, tmp_path / "reference", capsys, "--no-cache")
-    without(
-        monkeypatch,
-        fast_decoder,
-        fast_loop,
-        few_collections,
-        lazy,
-        kept_listing,
-        plain_requirements,
-        plain_headers,
-        plain_members,
-        reused_markers,
-        kept_clauses,
-        quick_listing,
-        kept_extras,
-    )
+    without(monkeypatch, *flags)
     cache = tmp_path / "cache"
     runs = {
         "cold": resolve(local_index, cache, capsys),
