@@ -7,6 +7,8 @@
 // OwnedRef to a raw pointer silently: get() borrows it for a call.
 #pragma once
 
+// Every source reaches Python.h through here, with sizes as Py_ssize_t.
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>

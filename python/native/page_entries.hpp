@@ -1,8 +1,6 @@
 // The Python side of a scanned page: the filter asked and the kept entries built.
 #pragma once
 
-#include <Python.h>
-
 #include <string_view>
 
 #include "owned_ref.hpp"

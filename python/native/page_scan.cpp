@@ -1,7 +1,5 @@
 // The module tarnwel_master.business_layer.packages._page_scan: a JSON project page read
 // in one validating pass, with Python objects made only for the entries kept.
-#include <Python.h>
-
 #include <new>
 #include <string_view>
 
@@ -99,13 +97,20 @@ PyMethodDef page_scan_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Multi-phase init with no state and no exec step: nothing to set up.
+PyModuleDef_Slot page_scan_slots[] = {
+    {0, nullptr},
+};
+
 PyModuleDef page_scan_module = {
     PyModuleDef_HEAD_INIT,
     "tarnwel_master.business_layer.packages._page_scan",
-    "A native reader of JSON Simple API project pages.",
+    "Native helper of the package index client: scans a JSON Simple API page once and\n"
+    "builds objects only for the file entries the target can use.  Optional: without it\n"
+    "the pure-Python page path runs.\n",
     0,
     page_scan_methods,
-    nullptr,
+    page_scan_slots,
     nullptr,
     nullptr,
     nullptr,

@@ -1,6 +1,7 @@
 """The release wheels: the extension installed beside a host package that is not this
-project's, in a fresh venv of the interpreter it was built for, and the host wheel's
-metadata.  scripts/build-wheels runs these for each wheel it builds."""
+project's, in a fresh venv of the interpreter it was built for; the host wheel (built
+from the host's sdist) with its page scanner, installed with the extension; and the
+sdist itself.  scripts/build-wheels runs these for each pair of wheels it builds."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 from email.parser import Parser
@@ -20,6 +22,7 @@ import pytest
 
 EXTENSION_WHEEL = os.environ.get("TARNWEL_EXTENSION_WHEEL", "")
 HOST_WHEEL = os.environ.get("TARNWEL_HOST_WHEEL", "")
+HOST_SDIST = os.environ.get("TARNWEL_HOST_SDIST", "")
 PYTHON = os.environ.get("TARNWEL_WHEEL_PYTHON", sys.executable)
 
 pytestmark = pytest.mark.skipif(
@@ -27,6 +30,10 @@ pytestmark = pytest.mark.skipif(
 )
 
 MODULE = "tarnwel_master/business_layer/dependency_resolver"
+SCANNER = "tarnwel_master/business_layer/packages/_page_scan"
+needs_host_wheel = pytest.mark.skipif(
+    not HOST_WHEEL, reason="set TARNWEL_HOST_WHEEL (scripts/build-wheels does)"
+)
 
 # A host application of its own: its own tarnwel_master package, a client over a
 # graph held in the settings object, nothing from this project.
@@ -96,6 +103,24 @@ async def plan(resolver: DependencyResolver) -> ResolutionResult:
 """
 
 
+# This project's own host around the extension, from its in-memory index, and its scanner.
+HOST_RESOLVE = """\
+import asyncio, json
+from tarnwel_master.business_layer import dependency_resolver as m
+from tarnwel_master.business_layer.packages import _page_scan
+
+resolver = m.DependencyResolver(
+    {"memory_index": {"app": {"1.0": ["lib==2.0"]}, "lib": {"1.0": [], "2.0": []}}}
+)
+result = asyncio.run(resolver.resolve([m.PackageSpec("app", "1.0")]))
+print(json.dumps({
+    "scanner": _page_scan.__file__,
+    "scanner_doc": _page_scan.__doc__,
+    "order": [[p.spec.name, p.spec.version] for p in result.packages],
+}))
+"""
+
+
 def record_hash(data: bytes) -> str:
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
     return "sha256=" + digest.decode()
@@ -154,9 +179,19 @@ def test_extension_wheel_holds_the_module_and_its_stub_only() -> None:
     ]
 
 
-def test_extension_carries_its_cxx_runtime_and_exports_only_its_entry(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("wheel", "entry"),
+    [
+        (EXTENSION_WHEEL, "PyInit_dependency_resolver"),
+        pytest.param(HOST_WHEEL, "PyInit__page_scan", marks=needs_host_wheel),
+    ],
+    ids=["extension", "host"],
+)
+def test_native_library_carries_its_cxx_runtime_and_exports_only_its_entry(
+    wheel: str, entry: str, tmp_path: Path
+) -> None:
     elffile = pytest.importorskip("elftools.elf.elffile")
-    with zipfile.ZipFile(EXTENSION_WHEEL) as archive:
+    with zipfile.ZipFile(wheel) as archive:
         [member] = [n for n in archive.namelist() if n.endswith(".so")]
         library = Path(archive.extract(member, tmp_path))
     with library.open("rb") as stream:
@@ -169,7 +204,7 @@ def test_extension_carries_its_cxx_runtime_and_exports_only_its_entry(tmp_path: 
             if symbol["st_shndx"] != "SHN_UNDEF" and symbol["st_info"]["bind"] != "STB_LOCAL"
         }
     assert not [n for n in needed if "c++" in n or "gcc_s" in n], needed
-    assert exported == {"PyInit_dependency_resolver"}
+    assert exported == {entry}
 
 
 def test_extension_installs_beside_a_foreign_host_and_resolves(venv: Path) -> None:
@@ -208,8 +243,13 @@ def test_host_with_py_typed_gets_the_stub(venv: Path, tmp_path: Path) -> None:
         venv, program)  # fmt: skip
 
 
-@pytest.mark.skipif(not HOST_WHEEL, reason="set TARNWEL_HOST_WHEEL (scripts/build-wheels does)")
-def test_host_wheel_depends_on_the_extension_and_leaves_it_out() -> None:
+@needs_host_wheel
+def test_host_wheel_holds_its_scanner_depends_on_the_extension_and_leaves_it_out() -> None:
+    version = run(PYTHON, "-c", "import sys; print('%d%d' % sys.version_info[:2])").strip()
+    assert re.fullmatch(
+        rf"tarnwel_master-\S+-cp{version}-cp{version}-\S*manylinux_2_17_x86_64\S*\.whl",
+        Path(HOST_WHEEL).name,
+    )
     with zipfile.ZipFile(HOST_WHEEL) as archive:
         names = archive.namelist()
         [metadata] = [n for n in names if n.endswith(".dist-info/METADATA")]
@@ -221,7 +261,42 @@ def test_host_wheel_depends_on_the_extension_and_leaves_it_out() -> None:
     assert "tarnwel_master = tarnwel_master.cli.main:console_main" in scripts
     assert "tarnwel_master/py.typed" in names
     assert "tarnwel_master/business_layer/__init__.py" in names
+    # Besides the package's Python files: the scanner and its stub, nothing of the extension.
+    package = [n for n in names if ".dist-info/" not in n and not n.endswith((".py", "/"))]
+    assert sorted(package) == [
+        f"{SCANNER}.cpython-{version}-x86_64-linux-gnu.so",
+        f"{SCANNER}.pyi",
+        "tarnwel_master/py.typed",
+    ]
     assert not [n for n in names if "dependency_resolver" in n]
+
+
+@pytest.mark.skipif(not HOST_SDIST, reason="set TARNWEL_HOST_SDIST (scripts/build-wheels does)")
+def test_host_sdist_holds_the_scanner_sources_and_no_build_output() -> None:
+    with tarfile.open(HOST_SDIST) as archive:
+        names = {n.partition("/")[2] for n in archive.getnames()}
+    assert {
+        "pyproject.toml",
+        "CMakeLists.txt",
+        "native/exports.map",
+        "native/page_scan.cpp",
+        "tarnwel_master/business_layer/packages/_page_scan.pyi",
+        "tarnwel_master/py.typed",
+    } <= names
+    assert not [n for n in names if n.endswith(".so") or "dependency_resolver" in n]
+
+
+@needs_host_wheel
+def test_host_wheel_installs_with_the_extension_and_resolves(tmp_path: Path) -> None:
+    run(PYTHON, "-m", "venv", "--without-pip", tmp_path / "venv")
+    python = tmp_path / "venv" / "bin" / "python"
+    run(sys.executable, "-m", "pip", "--python", python, "install", "--quiet", "--no-index",
+        "--no-deps", HOST_WHEEL, EXTENSION_WHEEL)  # fmt: skip
+    out = json.loads(run(python, "-c", HOST_RESOLVE))
+    packages = site_packages(python) / "tarnwel_master" / "business_layer" / "packages"
+    assert Path(out["scanner"]).parent == packages
+    assert out["scanner_doc"]
+    assert out["order"] == [["app", "1.0"], ["lib", "2.0"]]
 
 
 @pytest.mark.parametrize("wheel", [EXTENSION_WHEEL, HOST_WHEEL], ids=["extension", "host"])
