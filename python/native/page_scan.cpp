@@ -120,5 +120,5 @@ PyModuleDef page_scan_module = {
 }  // namespace page_scan
 
 PyMODINIT_FUNC PyInit__page_scan() {
-    return PyModule_Create(&page_scan::page_scan_module);
+    return PyModuleDef_Init(&page_scan::page_scan_module);
 }
