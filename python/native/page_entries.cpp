@@ -11,20 +11,23 @@
 namespace page_scan {
 namespace {
 
-// Strings of one page are decoded through one buffer.
+// Strings of one page with escapes are decoded through these buffers.
 struct Texts {
     std::string_view body;
     std::string scratch;
+    std::string second;  // for a second text needed at once
 
-    // The span's UTF-8 bytes: in the body itself unless it holds escapes.
-    std::string_view bytes(const Span& span) {
+    // The span's UTF-8 bytes: in the body itself unless it holds escapes, then in
+    // `buffer` until its next use.
+    std::string_view bytes(const Span& span, std::string& buffer) {
         if (!span.escaped) {
             return body.substr(span.start, span.size);
         }
-        scratch.clear();
-        decode_string(body, span, scratch);
-        return scratch;
+        buffer.clear();
+        decode_string(body, span, buffer);
+        return buffer;
     }
+    std::string_view bytes(const Span& span) { return bytes(span, scratch); }
 };
 
 OwnedRef str_of(std::string_view utf8, bool ascii) {
@@ -157,10 +160,9 @@ std::vector<bool> kept_flags(Texts& texts, const Page& page, PyObject* keep, boo
     }
     std::unordered_map<std::string, bool> answers;
     std::string key;
-    std::string name;
     for (std::size_t i = 0; i < page.files.size(); ++i) {
         const FileRecord& file = page.files[i];
-        name.assign(texts.bytes(file.filename));
+        const std::string_view name = texts.bytes(file.filename, texts.second);
         const std::string_view requires_python =
             file.has_requires_python ? texts.bytes(file.requires_python) : std::string_view{};
         entry_key(name, file.has_requires_python, requires_python, key);
@@ -176,13 +178,13 @@ std::vector<bool> kept_flags(Texts& texts, const Page& page, PyObject* keep, boo
 }  // namespace
 
 OwnedRef span_text(std::string_view body, const Span& span) {
-    Texts texts{body, {}};
+    Texts texts{body, {}, {}};
     return text_of(texts, span);
 }
 
 OwnedRef kept_entries(std::string_view body, const Page& page, PyObject* keep, bool plain,
                       PyObject* join) {
-    Texts texts{body, {}};
+    Texts texts{body, {}, {}};
     // Every entry is asked before any is built, as the Python reader does.
     const std::vector<bool> kept = kept_flags(texts, page, keep, plain);
     OwnedRef entries = OwnedRef::steal(PyList_New(0));

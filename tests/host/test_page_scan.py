@@ -4,6 +4,8 @@ otherwise."""
 
 from __future__ import annotations
 
+import concurrent.futures
+import itertools
 import json
 import random
 
@@ -84,7 +86,13 @@ USUAL = page(
     {"filename": "a-2.0.zip", "url": "../a.zip", "yanked": "bad", "size": -1},
     wheel("a-2.0-py3-none-any.whl", url="u#x", **{"dist-info-metadata": True}),
     wheel("a-2.1-py3-none-any.whl", **{"dist-info-metadata": {"sha256": "12"}, "size": None}),
-    {"filename": "a-3.0.tar.gz", "url": "http://h/a#f", "core-metadata": False, "yanked": False},
+    {
+        "filename": "a-3.0.tar.gz",
+        "url": "http://h/a#f",
+        "core-metadata": False,
+        "dist-info-metadata": True,
+        "yanked": False,
+    },
     wheel("ä-3.0-cp27-cp27m-win32.whl", **{"requires-python": "", "yanked": "ü\u2603😀"}),
     wheel("a-4.0-py3-none-any.whl", **{"requires-python": None, "upload-time": None}),
     wheel(
@@ -123,7 +131,9 @@ def test_a_page_of_usual_values_is_read_as_python_reads_it():
         b'{"meta": {"api-version": "1.0"}, "files": [{"filename": "a", "url": "u", "hashes":'
         b' {"sha256": "1", "md5": "2", "sha256": "3"}, "core-metadata": {"a": "1", "a": "2"}}]}',
         # Numbers of every shape JSON allows, where nobody reads them.
-        page(wheel(x=[0, -0, 1.5, -1e5, 1e2, 2e-0, 10**30, 123456789.123456789e-300])),
+        page(wheel(x=1)).replace(
+            b": 1", b": [0, -0, 1.5, -1e5, 1E+2, 2e-0, -0.0e-0, 1e400, 100000000000000000000000]"
+        ),
     ],
     ids=[
         "escapes",
@@ -139,6 +149,15 @@ def test_a_page_of_usual_values_is_read_as_python_reads_it():
 )
 def test_edge_pages_are_read_as_python_reads_them(body):
     assert agrees(body)
+
+
+def test_a_large_page_is_read_rightly_beside_other_threads():
+    # Large enough that the scanner lets other threads run while it reads.
+    body = page(*(wheel(f"a-{n}-py3-none-any.whl", url=f"f{n}#x", size=n) for n in range(2000)))
+    assert len(body) > 64 << 10
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        answers = list(pool.map(native, [body] * 8))
+    assert answers == [python_reader(body)] * 8
 
 
 def test_duplicate_digest_keys_keep_their_first_place_and_last_value():
@@ -161,7 +180,8 @@ def test_duplicate_digest_keys_keep_their_first_place_and_last_value():
         b"\xef\xbb\xbf" + page(),
         b"\x0c" + page(),  # whitespace JSON does not have
         page().replace(b" ", b"\xc2\xa0", 1),
-        page(wheel()).replace(b'"a-1', b'"\x01a-1'),  # a raw control character
+        page(wheel()).replace(b'"a-1', b'"\x01a-1'),  # raw control characters
+        page(wheel()).replace(b'"a-1', b'"a\x1f-1'),
         page(wheel()).replace(b'"a-1', b'"\\x41-1'),  # an escape JSON lacks
         page(wheel()).replace(b'"a-1', b'"\\u00G1-1'),
         page(wheel()).replace(b'"a-1', b'"\\ud800-1'),  # lone surrogates
@@ -301,20 +321,31 @@ def test_without_the_scanner_pages_are_read_in_python(monkeypatch):
 # File names that share and miss a plain target's tags, with fewer dashes, other case,
 # other endings and empty parts; Requires-Python texts it allows and refuses.
 _TARGET = Target()
-_OWN = [str(tag) for tag in _TARGET.tags[:3]]
-_part = st.sampled_from(
-    ["", "a", "1.0", "py3", "PY3", "none", "any", "cp27", "win32", "x.y", *_OWN]
-)
-_name = st.builds(
+_OWN = _TARGET.tags[0]
+
+
+def _tag_parts(*own: str) -> st.SearchStrategy[str]:
+    return st.sampled_from([*own, *own, "", "x.y", own[0].upper(), f"{own[0]}.x"])
+
+
+# Names that differ from another only in one part, at every place from the end; most end
+# ".whl" and share a Requires-Python text, so that keys meet often.
+_wheel_name = st.builds(
     lambda parts, end: "-".join(parts) + end,
-    st.lists(_part, max_size=6),
-    st.sampled_from([".whl", ".WHL", ".tar.gz", "", "whl", "-.whl"]),
+    st.tuples(
+        _tag_parts("a", "a.b"),
+        _tag_parts("1.0"),
+        _tag_parts("py3", "cp27", _OWN.interpreter),
+        _tag_parts("none", "cp27m", _OWN.abi),
+        _tag_parts("any", "win32", _OWN.platform),
+    ).flatmap(lambda parts: st.sampled_from([0, 0, 0, 1, 2, 3, 4]).map(lambda cut: parts[cut:])),
+    st.sampled_from([".whl"] * 6 + [".WHL", ".tar.gz", "", "-.whl"]),
 )
-_requires = st.sampled_from([None, "", " ", ">=3", "<3", ">=4", "!!", "~=3.0", ">=3\u00e9"])
+_requires = st.sampled_from([None] * 6 + ["", " ", ">=3", "<3", "!!", ">=3\u00e9"])
 
 
 @FIXED
-@given(st.lists(st.tuples(_name, _requires), max_size=30))
+@given(st.lists(st.tuples(_wheel_name, _requires), min_size=2, max_size=40))
 def test_a_plain_targets_answers_are_reused_only_where_they_must_be_equal(files):
     body = page(*({"filename": n, "url": "u", "requires-python": r} for n, r in files))
     plain = native(body, _TARGET.may_use)
@@ -323,6 +354,34 @@ def test_a_plain_targets_answers_are_reused_only_where_they_must_be_equal(files)
         body, lambda filename, requires_python: _TARGET.may_use(filename, requires_python)
     )
     assert plain == one_by_one == python_reader(body, _TARGET.may_use)
+
+
+# Every name that differs from another in one part, at every place from the end.
+_PARTS = (
+    ["a", ""],
+    ["1.0", ""],
+    ["py3", "cp27", _OWN.interpreter, _OWN.interpreter.upper(), f"py2.{_OWN.interpreter}"],
+    ["none", _OWN.abi, f"x.{_OWN.abi}"],
+    ["any", _OWN.platform, f"win32.{_OWN.platform}"],
+)
+_EVERY_NAME = [
+    "-".join(parts) + end
+    for cut in range(len(_PARTS))
+    for parts in itertools.product(*_PARTS[cut:])
+    for end in (".whl", ".WHL", ".tar.gz", "")
+]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_plain_targets_answers_hold_for_every_name_sharing_its_key(seed):
+    files = [(name, r) for name in _EVERY_NAME for r in (None, "", ">=3", "<=2", "<3")]
+    random.Random(seed).shuffle(files)  # whichever entry of a key comes first is asked
+    body = page(*({"filename": n, "url": "u", "requires-python": r} for n, r in files))
+    plain = native(body, _TARGET.may_use)
+    assert plain == native(
+        body, lambda filename, requires_python: _TARGET.may_use(filename, requires_python)
+    )
+    assert 0 < len(plain) < len(files)
 
 
 class OwnTarget(Target):
