@@ -153,7 +153,10 @@ def without(
     kept_clauses: bool = True,
     quick_listing: bool = True,
     kept_extras: bool = True,
+    native_scan: bool = True,
 ) -> None:
+    if not native_scan:  # every JSON page read in Python
+        monkeypatch.setattr(simple_pages, "NATIVE_SCAN", False)
     if not quick_listing:  # every listed version's first file built and judged
         monkeypatch.setattr(page_files, "QUICK_LISTING", False)
     if not kept_extras:  # each requirement's extras worked out afresh
@@ -205,6 +208,7 @@ SWITCHES = (
     "kept_clauses",
     "quick_listing",
     "kept_extras",
+    "native_scan",
 )
 _REST = len(SWITCHES) - 3
 # Every mix of the first three, each of the others off alone, then all of them off.

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import itertools
 import operator
 import re
@@ -22,7 +23,15 @@ from tarnwel_master.business_layer.packages.page_files import Entry, FileGroups,
 from tarnwel_master.display import redact, shown
 from tarnwel_master.logging_config import get_logger
 
+try:
+    from tarnwel_master.business_layer.packages import _page_scan
+except ImportError:  # not built: pages are read in Python alone
+    _page_scan = None  # type: ignore[assignment]  # None stands for "not built"
+
 logger = get_logger(__name__)
+
+# Whether the native scanner reads JSON pages when it is built (off: Python alone).
+NATIVE_SCAN = True
 
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 HTML_TYPE = "application/vnd.pypi.simple.v1+html"
@@ -181,6 +190,10 @@ def _json_entries(
     """The page's entries with their values as the checks read them; ``keep(filename,
     requires_python)`` may skip entries early, and more than ``limit`` are refused."""
     _check_file_count(url, body, True, limit)
+    if NATIVE_SCAN and _page_scan is not None:
+        scanned = _scanned_entries(url, body, keep, limit)
+        if scanned is not None:
+            return scanned
     typed = typed_files(body)
     if typed is None:
         return _sent_entries(url, body, keep, limit)
@@ -224,6 +237,33 @@ def _json_entries(
 _ABSOLUTE = ("https://", "http://")
 _FILENAME = operator.attrgetter("filename")
 _REQUIRES_PYTHON = operator.attrgetter("requires_python")
+
+
+def _scanned_entries(
+    url: str,
+    body: bytes,
+    keep: Callable[[str, str | None], bool] | None,
+    limit: int | None,
+) -> list[Entry] | None:
+    """``_json_entries`` by the native scanner; None for a page it leaves to Python."""
+
+    def check(api_version: str, count: int) -> None:
+        if limit is not None and count > limit:
+            _too_many(url, limit)
+        _check_api_version(url, api_version)
+
+    join = functools.partial(urllib.parse.urljoin, url)
+    return _page_scan.scan(body, keep, _plain_filter(keep), join, check)
+
+
+def _plain_filter(keep: Callable[[str, str | None], bool] | None) -> bool:
+    """Whether ``keep`` is a plain target's own first look, whose answer depends only on
+    the Requires-Python text and the wheel's tag text."""
+    from tarnwel_master.business_layer.packages.target import Target
+
+    owner = getattr(keep, "__self__", None)
+    # Only the plain target: a subclass may judge entries its own way.
+    return type(owner) is Target and getattr(keep, "__func__", None) is Target.may_use
 
 
 def _sent_entries(
