@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -18,6 +19,7 @@ import zipfile
 from email.parser import Parser
 from pathlib import Path
 
+import packaging
 import pytest
 
 EXTENSION_WHEEL = os.environ.get("TARNWEL_EXTENSION_WHEEL", "")
@@ -103,20 +105,32 @@ async def plan(resolver: DependencyResolver) -> ResolutionResult:
 """
 
 
-# This project's own host around the extension, from its in-memory index, and its scanner.
+# This project's own host around the extension, from its in-memory index, and its scanner
+# reading a page as the host's Python reader does.
 HOST_RESOLVE = """\
-import asyncio, json
+import asyncio, json, urllib.parse
 from tarnwel_master.business_layer import dependency_resolver as m
-from tarnwel_master.business_layer.packages import _page_scan
+from tarnwel_master.business_layer.packages import _page_scan, simple_pages
 
 resolver = m.DependencyResolver(
     {"memory_index": {"app": {"1.0": ["lib==2.0"]}, "lib": {"1.0": [], "2.0": []}}}
 )
 result = asyncio.run(resolver.resolve([m.PackageSpec("app", "1.0")]))
+url = "https://h/simple/lib/"
+body = json.dumps({"meta": {"api-version": "1.0"}, "files": [
+    {"filename": "lib-2.0-py3-none-any.whl", "url": "../../f/lib-2.0-py3-none-any.whl",
+     "hashes": {"sha256": "ab"}, "requires-python": ">=3.8", "yanked": "broken"},
+    {"filename": "lib-1.0.tar.gz", "url": "lib-1.0.tar.gz", "hashes": {}, "size": 7},
+]}).encode()
+scanned = _page_scan.scan(
+    body, None, False, lambda u: urllib.parse.urljoin(url, u), lambda version, count: None
+)
+simple_pages.NATIVE_SCAN = False
 print(json.dumps({
     "scanner": _page_scan.__file__,
-    "scanner_doc": _page_scan.__doc__,
     "order": [[p.spec.name, p.spec.version] for p in result.packages],
+    "scanned": scanned,
+    "python": simple_pages._json_entries(url, body, None, None),
 }))
 """
 
@@ -287,16 +301,19 @@ def test_host_sdist_holds_the_scanner_sources_and_no_build_output() -> None:
 
 
 @needs_host_wheel
-def test_host_wheel_installs_with_the_extension_and_resolves(tmp_path: Path) -> None:
+def test_host_wheel_installs_with_the_extension_resolves_and_scans(tmp_path: Path) -> None:
     run(PYTHON, "-m", "venv", "--without-pip", tmp_path / "venv")
     python = tmp_path / "venv" / "bin" / "python"
     run(sys.executable, "-m", "pip", "--python", python, "install", "--quiet", "--no-index",
         "--no-deps", HOST_WHEEL, EXTENSION_WHEEL)  # fmt: skip
+    # The page path needs packaging (pure Python): the runner's own copy, not the network.
+    shutil.copytree(Path(packaging.__file__).parent, site_packages(python) / "packaging")
     out = json.loads(run(python, "-c", HOST_RESOLVE))
     packages = site_packages(python) / "tarnwel_master" / "business_layer" / "packages"
     assert Path(out["scanner"]).parent == packages
-    assert out["scanner_doc"]
     assert out["order"] == [["app", "1.0"], ["lib", "2.0"]]
+    assert len(out["scanned"]) == 2
+    assert out["scanned"] == out["python"]
 
 
 @pytest.mark.parametrize("wheel", [EXTENSION_WHEEL, HOST_WHEEL], ids=["extension", "host"])
