@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace page_scan {
@@ -12,6 +13,8 @@ namespace {
 struct Texts {
     std::string_view body;
     std::string scratch;
+    // Texts that repeat from entry to entry (digest names, Requires-Python), made once.
+    std::unordered_map<std::string_view, OwnedRef> repeated;
 
     // The span's UTF-8 bytes: in the body itself unless it holds escapes, then in
     // `scratch` until its next use.
@@ -42,6 +45,23 @@ OwnedRef text_of(Texts& texts, const Span& span) {
     return str_of(texts.bytes(span), span.ascii && !span.escaped);
 }
 
+OwnedRef repeated_text(Texts& texts, const Span& span) {
+    if (span.escaped) {
+        return text_of(texts, span);
+    }
+    const auto [found, fresh] =
+        texts.repeated.try_emplace(texts.body.substr(span.start, span.size));
+    if (fresh) {
+        try {
+            found->second = text_of(texts, span);
+        } catch (...) {
+            texts.repeated.erase(found);
+            throw;
+        }
+    }
+    return OwnedRef::borrow(found->second.get());
+}
+
 OwnedRef none() {
     return OwnedRef::borrow(Py_None);
 }
@@ -50,7 +70,7 @@ OwnedRef pairs_dict(Texts& texts, const Page& page, const Pairs& pairs) {
     OwnedRef dict = OwnedRef::steal(PyDict_New());
     for (std::size_t i = 0; i < pairs.count; ++i) {
         const std::size_t at = pairs.first + 2 * i;
-        OwnedRef key = text_of(texts, page.pairs[at]);
+        OwnedRef key = repeated_text(texts, page.pairs[at]);
         OwnedRef value = text_of(texts, page.pairs[at + 1]);
         // A key sent twice keeps its first place and its last value, as json.loads has it.
         if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
@@ -94,7 +114,7 @@ OwnedRef entry_tuple(Texts& texts, const Page& page, const FileRecord& file, PyO
     items[0] = text_of(texts, file.filename);
     items[1] = location(texts, file.url, join);
     items[2] = pairs_dict(texts, page, file.hashes);
-    items[3] = file.has_requires_python ? text_of(texts, file.requires_python) : none();
+    items[3] = file.has_requires_python ? repeated_text(texts, file.requires_python) : none();
     switch (file.yanked) {
         case Yanked::reason:
             items[4] = text_of(texts, file.yank_reason);
@@ -169,13 +189,13 @@ std::vector<bool> kept_flags(Texts& texts, const Page& page, PyObject* keep,
 }  // namespace
 
 OwnedRef span_text(std::string_view body, const Span& span) {
-    Texts texts{body, {}};
+    Texts texts{body, {}, {}};
     return text_of(texts, span);
 }
 
 OwnedRef kept_entries(std::string_view body, const Page& page, PyObject* keep,
                       const EntryKeys* keys, PyObject* join) {
-    Texts texts{body, {}};
+    Texts texts{body, {}, {}};
     // Every entry is asked before any is built, as the Python reader does.
     const std::vector<bool> kept = kept_flags(texts, page, keep, keys);
     OwnedRef entries = OwnedRef::steal(PyList_New(0));
