@@ -8,6 +8,7 @@ import concurrent.futures
 import itertools
 import json
 import random
+import time
 
 import pytest
 from hypothesis import given, settings
@@ -151,12 +152,16 @@ def test_edge_pages_are_read_as_python_reads_them(body):
     assert agrees(body)
 
 
+# Its threads are started once, all of them: a leak hunt's repeats start none.
+_POOL = concurrent.futures.ThreadPoolExecutor(4)
+list(_POOL.map(time.sleep, [0.01] * 4))
+
+
 def test_a_large_page_is_read_rightly_beside_other_threads():
     # Large enough that the scanner lets other threads run while it reads.
     body = page(*(wheel(f"a-{n}-py3-none-any.whl", url=f"f{n}#x", size=n) for n in range(2000)))
     assert len(body) > 64 << 10
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        answers = list(pool.map(native, [body] * 8))
+    answers = list(_POOL.map(native, [body] * 8))
     assert answers == [python_reader(body)] * 8
 
 
