@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "page_records.hpp"
 
 namespace page_scan {
 
@@ -46,5 +49,14 @@ inline void entry_key(std::string_view name, bool has_requires_python,
     key.push_back(wheel ? 'w' : '-');
     key.append(tags);
 }
+
+// Each entry's key as a number, one per distinct key in page order; worked out without
+// Python objects, so the GIL may be let go meanwhile.
+struct EntryKeys {
+    std::vector<std::uint32_t> ids;  // by entry
+    std::size_t distinct = 0;
+};
+
+EntryKeys entry_keys(std::string_view body, const Page& page);
 
 }  // namespace page_scan

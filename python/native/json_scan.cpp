@@ -626,6 +626,11 @@ unsigned read_unit(const char* p) {
 }  // namespace
 
 bool scan_page(std::string_view body, Page& page) {
+    // Room for as many entries as an index's pages hold for their size (some 450 bytes
+    // an entry), so that most pages are read without moving their records.
+    const std::size_t entries = body.size() / 384;
+    page.files.reserve(entries);
+    page.pairs.reserve(4 * entries);
     return Scanner(body, page).page();
 }
 

@@ -3,10 +3,7 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
-
-#include "entry_key.hpp"
 
 namespace page_scan {
 namespace {
@@ -15,19 +12,17 @@ namespace {
 struct Texts {
     std::string_view body;
     std::string scratch;
-    std::string second;  // for a second text needed at once
 
     // The span's UTF-8 bytes: in the body itself unless it holds escapes, then in
-    // `buffer` until its next use.
-    std::string_view bytes(const Span& span, std::string& buffer) {
+    // `scratch` until its next use.
+    std::string_view bytes(const Span& span) {
         if (!span.escaped) {
             return body.substr(span.start, span.size);
         }
-        buffer.clear();
-        decode_string(body, span, buffer);
-        return buffer;
+        scratch.clear();
+        decode_string(body, span, scratch);
+        return scratch;
     }
-    std::string_view bytes(const Span& span) { return bytes(span, scratch); }
 };
 
 OwnedRef str_of(std::string_view utf8, bool ascii) {
@@ -147,30 +142,26 @@ bool asked(PyObject* keep, Texts& texts, const FileRecord& file) {
     return truth != 0;
 }
 
-std::vector<bool> kept_flags(Texts& texts, const Page& page, PyObject* keep, bool plain) {
+std::vector<bool> kept_flags(Texts& texts, const Page& page, PyObject* keep,
+                             const EntryKeys* keys) {
     std::vector<bool> kept(page.files.size(), true);
     if (keep == Py_None) {
         return kept;
     }
-    if (!plain) {
+    if (keys == nullptr) {
         for (std::size_t i = 0; i < page.files.size(); ++i) {
             kept[i] = asked(keep, texts, page.files[i]);
         }
         return kept;
     }
-    std::unordered_map<std::string, bool> answers;
-    std::string key;
+    enum Answer : signed char { unasked = -1, no = 0, yes = 1 };
+    std::vector<Answer> answers(keys->distinct, unasked);
     for (std::size_t i = 0; i < page.files.size(); ++i) {
-        const FileRecord& file = page.files[i];
-        const std::string_view name = texts.bytes(file.filename, texts.second);
-        const std::string_view requires_python =
-            file.has_requires_python ? texts.bytes(file.requires_python) : std::string_view{};
-        entry_key(name, file.has_requires_python, requires_python, key);
-        auto found = answers.find(key);
-        if (found == answers.end()) {
-            found = answers.emplace(key, asked(keep, texts, file)).first;
+        Answer& answer = answers[keys->ids[i]];
+        if (answer == unasked) {
+            answer = asked(keep, texts, page.files[i]) ? yes : no;
         }
-        kept[i] = found->second;
+        kept[i] = answer == yes;
     }
     return kept;
 }
@@ -178,15 +169,15 @@ std::vector<bool> kept_flags(Texts& texts, const Page& page, PyObject* keep, boo
 }  // namespace
 
 OwnedRef span_text(std::string_view body, const Span& span) {
-    Texts texts{body, {}, {}};
+    Texts texts{body, {}};
     return text_of(texts, span);
 }
 
-OwnedRef kept_entries(std::string_view body, const Page& page, PyObject* keep, bool plain,
-                      PyObject* join) {
-    Texts texts{body, {}, {}};
+OwnedRef kept_entries(std::string_view body, const Page& page, PyObject* keep,
+                      const EntryKeys* keys, PyObject* join) {
+    Texts texts{body, {}};
     // Every entry is asked before any is built, as the Python reader does.
-    const std::vector<bool> kept = kept_flags(texts, page, keep, plain);
+    const std::vector<bool> kept = kept_flags(texts, page, keep, keys);
     OwnedRef entries = OwnedRef::steal(PyList_New(0));
     for (std::size_t i = 0; i < page.files.size(); ++i) {
         if (kept[i]) {

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "entry_key.hpp"
 #include "owned_ref.hpp"
 #include "page_records.hpp"
 
@@ -14,9 +15,9 @@ OwnedRef span_text(std::string_view body, const Span& span);
 // The kept entries of `page` as a list of tuples (filename, link, hashes,
 // requires-python, yank reason, metadata hashes, size, upload time).  `keep` (None: all
 // kept) is asked (filename, requires-python) for every entry, in order, before any
-// entry is built; when `plain`, its answer depends on entry_key alone and is asked once
-// per key.  `join` makes a link that is not plainly absolute into one.
-OwnedRef kept_entries(std::string_view body, const Page& page, PyObject* keep, bool plain,
-                      PyObject* join);
+// entry is built; given `keys`, its answer depends on the entry's key alone and is asked
+// once per key.  `join` makes a link that is not plainly absolute into one.
+OwnedRef kept_entries(std::string_view body, const Page& page, PyObject* keep,
+                      const EntryKeys* keys, PyObject* join);
 
 }  // namespace page_scan

@@ -46,12 +46,16 @@ OwnedRef scan(PyObject* const* args) {
     const std::string_view text(PyBytes_AS_STRING(body),
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(body)));
     Page page;
+    EntryKeys keys;
     bool taken = false;
     bool out_of_memory = false;
     {
         const ThreadsAllowed released(PyBytes_GET_SIZE(body) > kReleaseBytes);
         try {
             taken = scan_page(text, page);
+            if (taken && plain) {
+                keys = entry_keys(text, page);
+            }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
@@ -66,7 +70,7 @@ OwnedRef scan(PyObject* const* args) {
     OwnedRef count = OwnedRef::steal(PyLong_FromSize_t(page.files.size()));
     PyObject* checked[] = {version.get(), count.get()};
     OwnedRef::steal(PyObject_Vectorcall(check, checked, 2, nullptr));
-    return kept_entries(text, page, keep, plain != 0, join);
+    return kept_entries(text, page, keep, plain ? &keys : nullptr, join);
 }
 
 PyObject* page_scan_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {

@@ -189,6 +189,9 @@ def test_duplicate_digest_keys_keep_their_first_place_and_last_value():
         page(wheel()).replace(b'"a-1', b'"\\ud800\\u0041-1'),
         page(wheel()).replace(b'"a-1', b'"\xff-1'),  # invalid UTF-8
         page(wheel()).replace(b'"a-1', b'"\xc0\xaf-1'),  # overlong
+        page(wheel()).replace(b'"a-1', b'"\xe0\x9f\xbf-1'),
+        page(wheel()).replace(b'"a-1', b'"\xf0\x8f\xbf\xbf-1'),
+        page(wheel()).replace(b'"a-1', b'"\xe2\x98\xc3-1'),  # a trail byte that is not one
         page(wheel()).replace(b'"a-1', b'"\xed\xa0\x80-1'),  # an encoded surrogate
         page(wheel()).replace(b'"a-1', b'"\xf4\x90\x80\x80-1'),  # past U+10FFFF
         page(wheel()).replace(b'"a-1', b'"\xe2\x98-1'),  # cut short
@@ -453,17 +456,25 @@ def test_pages_of_any_values_are_read_as_python_reads_them_or_left_to_it(body, f
     agrees(body, (lambda filename, requires_python: len(filename) % 2) if filtered else None)
 
 
+# A byte of each kind the scanner tells apart: whitespace and not, JSON's punctuation,
+# the letters of its literals and escapes, digits and signs, each UTF-8 lead and trail.
+_BYTE_KINDS = {
+    *b'\x00\x09\x0a\x0c\x0d\x1f "\\/,:[]{}019-+.eEntfrlsuaA\x7f',
+    *(0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF),
+}
+
+
 def test_every_truncation_and_byte_change_of_a_small_page_is_read_rightly_or_left():
     body = page(
         wheel(hashes={"sha256": "ab"}, size=12, x=[1.5, None, {"é": "\\"}]),
         {"filename": "b", "url": "/b", "yanked": "r", "core-metadata": True},
-    )
+    ).replace(b"\\u00e9", "é".encode())  # raw UTF-8 to break too
     rng = random.Random(5)
     read = 0
     for end in range(len(body)):
         read += agrees(body[:end])
     for at in range(len(body)):
-        for byte in {rng.randrange(256), body[at] ^ 0x20, ord('"'), ord("\\"), 0x80}:
+        for byte in {*_BYTE_KINDS, body[at] ^ 1}:
             read += agrees(body[:at] + bytes([byte]) + body[at + 1 :])
     for size in range(200):
         read += agrees(bytes(rng.randrange(256) for _ in range(size % 40)))
