@@ -258,9 +258,9 @@ def check_result(result: Any, description: dict, recorder: Recorder) -> None:
         owners = [
             p
             for p in packages
-            for spelled in {p.spec.name, *spellings}
-            if type(spelled) is str
-            and normalized(spelled) == normalized(p.spec.name)
+            # A name the client gave may be any object, unhashable among them.
+            for spelled in {s for s in (p.spec.name, *spellings) if type(s) is str}
+            if normalized(spelled) == normalized(p.spec.name)
             and text.startswith(f"Failed to fetch dependencies for {spelled}=={p.spec.version}: ")
         ]
         assert owners, text
