@@ -734,6 +734,16 @@ HUGE = "x" * 2_000_000
             dict(body="[" * 100_000 + "]" * 100_000, content_type=JSON),
             "malformed JSON: nested too deeply",
         ),
+        (  # deep inside a page of the right shape, where the typed decoder goes
+            dict(
+                body='{"meta": {"api-version": "1.0"}, "files": [], "x": '
+                + "[" * 100_000
+                + "]" * 100_000
+                + "}",
+                content_type=JSON,
+            ),
+            "malformed JSON: nested too deeply",
+        ),
         (
             dict(body='{"meta": {"api-version": "1.0"}, "files": [7]}', content_type=JSON),
             "file entry 1 is not an object",

@@ -141,7 +141,8 @@ def typed_files(body: bytes) -> tuple[str, list[File]] | None:
         return None
     try:
         page = _decoder.decode(body)
-    except (msgspec.DecodeError, TypeError):
+    # Too deep for msgspec is worded by the standard library's reader.
+    except (msgspec.DecodeError, TypeError, RecursionError):
         return None
     # Each entry's hashes an object (a JSON value starting "{"), as the checks demand.
     if set(map(_FIRST, map(_VIEW, map(_HASHES, page.files)))) - {ord("{")}:
