@@ -120,13 +120,10 @@ def _entry_judge(
 ) -> Callable[[str | None, str | None], bool] | None:
     """The target's judge of a file by its Requires-Python and tag part when ``fits`` is
     that target's own ``offers``: the same answer without a file built."""
-    from tarnwel_master.business_layer.packages.target import Target
+    from tarnwel_master.business_layer.packages.target import Target, plain_target_of
 
-    owner = getattr(fits, "__self__", None)
-    # Only the plain target: a subclass may judge files its own way.
-    if type(owner) is Target and getattr(fits, "__func__", None) is Target.offers:
-        return owner.offers_entry
-    return None
+    owner = plain_target_of(fits, Target.offers)
+    return None if owner is None else owner.offers_entry
 
 
 class FileGroups:

@@ -259,11 +259,9 @@ def _scanned_entries(
 def _plain_filter(keep: Callable[[str, str | None], bool] | None) -> bool:
     """Whether ``keep`` is a plain target's own first look, whose answer depends only on
     the Requires-Python text and the wheel's tag text."""
-    from tarnwel_master.business_layer.packages.target import Target
+    from tarnwel_master.business_layer.packages.target import Target, plain_target_of
 
-    owner = getattr(keep, "__self__", None)
-    # Only the plain target: a subclass may judge entries its own way.
-    return type(owner) is Target and getattr(keep, "__func__", None) is Target.may_use
+    return plain_target_of(keep, Target.may_use) is not None
 
 
 def _sent_entries(

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import hashlib
+from collections.abc import Callable
 
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
 from packaging.tags import Tag
@@ -171,3 +172,13 @@ class Target:
         some extras becomes one record per such extra (names normalized), and one that
         never holds here is dropped."""
         return self.markers.requirement_records(req, provided_extras)
+
+
+def plain_target_of(method: object, function: Callable[..., object]) -> Target | None:
+    """The target whose own ``function`` the bound ``method`` is, when that target is a
+    plain ``Target``: only then do its answers follow the rules a fast path copies (a
+    subclass may judge files its own way)."""
+    owner = getattr(method, "__self__", None)
+    if type(owner) is Target and getattr(method, "__func__", None) is function:
+        return owner
+    return None
