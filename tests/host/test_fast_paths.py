@@ -81,6 +81,20 @@ RELEASES = {
 
 
 @pytest.fixture
+def checked_names(monkeypatch) -> list[str]:
+    """The names of the page entries checked as files, in order, as they are checked."""
+    names: list[str] = []
+    checked_file = page_files.checked_file
+
+    def counted(*args):
+        names.append(args[2][0])
+        return checked_file(*args)
+
+    monkeypatch.setattr(page_files, "checked_file", counted)
+    return names
+
+
+@pytest.fixture
 def local_index(fault_server, dist_builders):
     b = dist_builders
     for project, releases in RELEASES.items():
@@ -423,20 +437,13 @@ def test_warm_runs_reuse_the_parsed_files_without_reading_or_parsing_pages(
     ids=["lazy", "eager", "unkept", "built"],
 )
 def test_listed_versions_are_those_with_a_usable_file_not_yanked(
-    local_index, tmp_path, monkeypatch, lazy, kept_listing, quick_listing
+    local_index, tmp_path, monkeypatch, checked_names, lazy, kept_listing, quick_listing
 ):
     without(monkeypatch, True, True, True, lazy, kept_listing, quick_listing=quick_listing)
     manager = SettingsManager(
         index_url=local_index.url + "/simple/", cache_dir=str(tmp_path), retries=0
     )
-    checks = []
-    checked_file = page_files.checked_file
-
-    def counted(*args):
-        checks.append(args[2][0])
-        return checked_file(*args)
-
-    monkeypatch.setattr(page_files, "checked_file", counted)
+    checks = checked_names
     checked_while_listing = []
 
     async def scenario():
@@ -500,17 +507,9 @@ LISTING_ENTRIES = [
 ]
 
 
-def test_the_quick_listing_shows_what_building_each_file_shows(monkeypatch):
+def test_the_quick_listing_shows_what_building_each_file_shows(monkeypatch, checked_names):
     target = Target()
-
-    built = []
-    checked_file = page_files.checked_file
-
-    def counted(*args):
-        built.append(args[2][0])
-        return checked_file(*args)
-
-    monkeypatch.setattr(page_files, "checked_file", counted)
+    built = checked_names
 
     def listed(quick: bool) -> list[tuple[Version, str]]:
         monkeypatch.setattr(page_files, "QUICK_LISTING", quick)
