@@ -410,12 +410,7 @@ class Scanner {
     // Which of `known` the key is, else kOther.
     template <std::size_t N>
     Key key_of(const Span& key, const std::array<KnownKey, N>& known) {
-        std::string_view text = body_.substr(key.start, key.size);
-        if (key.escaped) {
-            scratch_.clear();
-            decode_string(body_, key, scratch_);
-            text = scratch_;
-        }
+        const std::string_view text = span_bytes(body_, key, scratch_);
         for (const KnownKey& k : known) {
             if (k.text == text) {
                 return k.key;

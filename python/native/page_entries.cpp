@@ -16,16 +16,8 @@ struct Texts {
     // Texts that repeat from entry to entry (digest names, Requires-Python), made once.
     std::unordered_map<std::string_view, OwnedRef> repeated;
 
-    // The span's UTF-8 bytes: in the body itself unless it holds escapes, then in
-    // `scratch` until its next use.
-    std::string_view bytes(const Span& span) {
-        if (!span.escaped) {
-            return body.substr(span.start, span.size);
-        }
-        scratch.clear();
-        decode_string(body, span, scratch);
-        return scratch;
-    }
+    // The span's UTF-8 bytes, escaped ones in `scratch` until its next use.
+    std::string_view bytes(const Span& span) { return span_bytes(body, span, scratch); }
 };
 
 OwnedRef str_of(std::string_view utf8, bool ascii) {

@@ -58,4 +58,15 @@ bool scan_page(std::string_view body, Page& page);
 // The text of a string span, escapes resolved, as UTF-8 (appended to `out`).
 void decode_string(std::string_view body, const Span& span, std::string& out);
 
+// The span's UTF-8 bytes: in the body itself unless it holds escapes, then decoded into
+// `buffer`, valid until its next use.
+inline std::string_view span_bytes(std::string_view body, const Span& span, std::string& buffer) {
+    if (!span.escaped) {
+        return body.substr(span.start, span.size);
+    }
+    buffer.clear();
+    decode_string(body, span, buffer);
+    return buffer;
+}
+
 }  // namespace page_scan
